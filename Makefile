@@ -1,0 +1,53 @@
+# The README's commands. Each target installs what it needs on a fresh
+# Debian machine with CPython 3.11.
+PYTHON ?= python3
+JOBS ?= 2
+NATIVE_BUILD := build/native
+ASAN_BUILD := build/asan
+APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
+PY_PACKAGES := scikit-build-core pytest hypothesis
+
+.PHONY: all deps install native-tests test asan-test demo bench clean
+
+all: install
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
+
+install: deps
+	$(PYTHON) -m pip install -q --no-build-isolation .
+
+native-tests: deps
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_TESTS=ON >/dev/null
+	cmake --build $(NATIVE_BUILD) -j $(JOBS)
+	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
+
+test: install native-tests
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+# The whole pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the module. Leak detection stays off: the interpreter keeps its own
+# allocations until exit.
+asan-test: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
+
+demo: install
+	$(PYTHON) examples/demo.py
+
+bench: install
+	$(PYTHON) bench/bench_foundation.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,108 @@
+"""A tour of vorn_engine_native from a game server's point of view.
+
+Run it with the built module on the path:
+
+    PYTHONPATH=<dir of the built module> python examples/demo.py
+
+Everything the module does is deterministic: the same seed gives the same dice, the same
+records give the same signatures, on every machine. The demo prints what a server would
+log and shows one input that the module refuses.
+"""
+
+import json
+import os
+
+import vorn_engine_native as vorn
+
+# A real server loads its signing key from a secret store. This default exists only so
+# the demo runs out of the box; never sign a real chain with it.
+DEMO_KEY = os.environ.get("VORN_DEMO_KEY", "demo-key-NOT-A-SECRET")
+GENESIS = "0" * 64  # prev_sig of the first record of a chain
+
+
+def heading(title):
+    print(f"\n== {title} ==")
+
+
+def dice():
+    heading("Dice")
+    seed = 42
+    print(f"one d20 with seed {seed}: {vorn.roll_die(seed, 20)}")
+    print(f"3d6 with seed {seed}: {vorn.roll_dice(seed, 3, 6)}")
+    print(f"same seed, same result: {vorn.roll_dice(seed, 3, 6) == vorn.roll_dice(seed, 3, 6)}")
+    print(f"100d20 with seed 7: {vorn.roll_dice(7, 100, 20)} (expected about 1050)")
+
+
+def initiative():
+    heading("Initiative")
+    # The module orders integer ids; the server keeps the names.
+    combatants = {1: ("Aldric", 2), 2: ("Brenna", 3), 3: ("Goblin chief", 1), 4: ("Goblin", 1)}
+    entries = []
+    for cid, (name, modifier) in combatants.items():
+        d20 = vorn.roll_die(1000 + cid, 20)  # one seed per combatant for this round
+        total = d20 + modifier
+        entries.append((cid, total, modifier, d20))
+        print(f"{name:<13} d20={d20:>2} + {modifier} = {total:>2}")
+    order = vorn.initiative_order_ids(entries)
+    print("turn order:", " -> ".join(combatants[cid][0] for cid in order))
+
+
+def range_bands():
+    heading("Range bands")
+    for feet in (5, 25, 60):
+        band = vorn.band_from_distance_ft(feet)
+        reachable = vorn.band_within(band, "near")
+        print(f"{feet:>3} ft is {band:<8} within a thrown dagger's reach (near): {reachable}")
+
+
+def event_chain():
+    heading("Signed event chain")
+    key = DEMO_KEY.encode()
+    events = [
+        ("PlayerJoined", {"player": "p-1", "entity": "ent-1", "name": "Aldric"}),
+        ("ActionResolved", {"actor": "ent-1", "action": "strike", "target": "ent-9",
+                            "roll": 17, "dc": 15, "degree": "success"}),
+        ("EpochResolved", {"epoch": 1, "actions_processed": 1}),
+    ]
+    prev_sig = GENESIS
+    for seq, (type_, payload) in enumerate(events):
+        sig = vorn.sign_record(key, seq, type_, json.dumps(payload), prev_sig)
+        print(f"#{seq} {type_:<15} prev={prev_sig[:12]}...  sig={sig[:12]}...")
+        prev_sig = sig  # each record commits to the one before it
+
+    print("a payload with a fraction is refused (signed data holds integers only):")
+    try:
+        vorn.sign_record(key, 3, "ActionResolved", json.dumps({"damage": 2.5}), prev_sig)
+    except ValueError as err:
+        print(f"  ValueError: {err}")
+
+
+def hashes():
+    heading("World and region hashes")
+    world = {
+        "entities": {
+            "ent-1": {"name": "Aldric", "properties": {"hp": 24, "gold": 15}, "tags": ["player"]},
+            "ent-9": {"name": "Goblin", "properties": {"hp": 3}, "tags": ["hostile"]},
+        },
+        "epoch": 1,
+    }
+    h = vorn.world_state_hash(DEMO_KEY, json.dumps(world))
+    print(f"world state hash: {h}")
+    # The hash covers the canonical form, so spacing and key order do not matter.
+    reordered = json.dumps(dict(reversed(list(world.items()))), indent=2)
+    print(f"same world, other layout, same hash: {vorn.world_state_hash(DEMO_KEY, reordered) == h}")
+
+    regions = {
+        "north": {"entities": {"ent-1": world["entities"]["ent-1"]}},
+        "south": {"entities": {"ent-9": world["entities"]["ent-9"]}},
+    }
+    print(f"region root:      {vorn.global_region_hash(DEMO_KEY, json.dumps(regions))}")
+
+
+if __name__ == "__main__":
+    print(f"vorn_engine_native {vorn.version()}")
+    dice()
+    initiative()
+    range_bands()
+    event_chain()
+    hashes()

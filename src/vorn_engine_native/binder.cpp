@@ -1,0 +1,246 @@
+#include "binder.hpp"
+
+#include <limits>
+#include <new>
+
+namespace vorn::binding {
+
+PyObject* internal_error = nullptr;
+
+namespace {
+
+constexpr std::size_t MAX_PARAMS = 8;
+
+// "argument 'name': " followed by the reason, as a TypeError.
+void type_error(const Param& p, const char* expected, PyObject* got) {
+  PyObject* type_name = PyType_GetName(Py_TYPE(got));
+  if (type_name == nullptr) return;
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %U", p.name, expected, type_name);
+  Py_DECREF(type_name);
+}
+
+// An int (or an object with __index__) as a new reference to an int.
+PyObject* as_index(const Param& p, PyObject* obj) {
+  if (!PyIndex_Check(obj)) {
+    PyObject* type_name = PyType_GetName(Py_TYPE(obj));
+    if (type_name == nullptr) return nullptr;
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%U' object cannot be interpreted as an integer", p.name,
+                 type_name);
+    Py_DECREF(type_name);
+    return nullptr;
+  }
+  return PyNumber_Index(obj);
+}
+
+bool convert_i64(const Param& p, PyObject* obj, std::int64_t& out) {
+  PyObject* n = as_index(p, obj);
+  if (n == nullptr) return false;
+  out = PyLong_AsLongLong(n);
+  Py_DECREF(n);
+  return !(out == -1 && PyErr_Occurred());
+}
+
+bool convert_u64(const Param& p, PyObject* obj, std::uint64_t& out) {
+  PyObject* n = as_index(p, obj);
+  if (n == nullptr) return false;
+  out = PyLong_AsUnsignedLongLong(n);
+  Py_DECREF(n);
+  return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+}
+
+bool convert_u32(const Param& p, PyObject* obj, std::uint64_t& out) {
+  PyObject* n = as_index(p, obj);
+  if (n == nullptr) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+  Py_DECREF(n);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C integer");
+    return false;
+  }
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+bool convert_text(const Param& p, PyObject* obj, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    type_error(p, "str", obj);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // UnicodeEncodeError on lone surrogates
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool convert_bytes(const Param& p, PyObject* obj, std::string_view& out) {
+  if (!PyBytes_Check(obj)) {
+    type_error(p, "bytes", obj);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool convert_entries(const Param& p, PyObject* obj, std::vector<std::array<std::int64_t, 4>>& out) {
+  if (PyUnicode_Check(obj) || PyDict_Check(obj) || !PySequence_Check(obj)) {
+    type_error(p, "a sequence of tuples", obj);
+    return false;
+  }
+  Py_ssize_t count = PySequence_Size(obj);
+  if (count < 0) return false;
+  out.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_GetItem(obj, i);
+    if (item == nullptr) return false;
+    bool ok = true;
+    if (!PyTuple_Check(item)) {
+      type_error(p, "tuple items", item);
+      ok = false;
+    } else if (Py_ssize_t len = PyTuple_Size(item); len != 4) {
+      PyErr_Format(PyExc_ValueError, "expected tuple of length 4, but got tuple of length %zd", len);
+      ok = false;
+    } else {
+      std::array<std::int64_t, 4> row{};
+      for (Py_ssize_t k = 0; ok && k < 4; ++k) {
+        ok = convert_i64(p, PyTuple_GetItem(item, k), row[static_cast<std::size_t>(k)]);
+      }
+      if (ok) out.push_back(row);
+    }
+    Py_DECREF(item);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool convert(const Param& p, PyObject* obj, Arg& out) {
+  switch (p.kind) {
+    case ArgKind::U64: return convert_u64(p, obj, out.u64);
+    case ArgKind::U32: return convert_u32(p, obj, out.u64);
+    case ArgKind::I64: return convert_i64(p, obj, out.i64);
+    case ArgKind::Text: return convert_text(p, obj, out.text);
+    case ArgKind::OptionalText:
+      if (obj == Py_None) {
+        out.present = false;
+        return true;
+      }
+      if (!PyUnicode_Check(obj)) {
+        type_error(p, "str or None", obj);
+        return false;
+      }
+      return convert_text(p, obj, out.text);
+    case ArgKind::Bytes: return convert_bytes(p, obj, out.text);
+    case ArgKind::Entries: return convert_entries(p, obj, out.entries);
+  }
+  return false;
+}
+
+// Fills `slots` (borrowed references) from positional and keyword
+// arguments, with the interpreter's own wording for binding errors.
+bool bind(const Entry& entry, PyObject* args, PyObject* kwargs, PyObject** slots) {
+  const std::size_t n = entry.params.size();
+  Py_ssize_t given = PyTuple_Size(args);
+  if (given < 0) return false;
+  if (static_cast<std::size_t>(given) > n) {
+    if (n == 0) {
+      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", entry.name, given);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", entry.name, n,
+                   n == 1 ? "" : "s", given);
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < given; ++i) slots[i] = PyTuple_GetItem(args, i);
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    if (n == 0) {
+      PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", entry.name);
+      return false;
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "keywords must be strings");
+        return false;
+      }
+      std::size_t index = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, entry.params[i].name) == 0) {
+          index = i;
+          break;
+        }
+      }
+      if (index == n) {
+        PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, entry.name);
+        return false;
+      }
+      if (slots[index] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", entry.name,
+                     entry.params[index].name, index + 1);
+        return false;
+      }
+      slots[index] = value;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (slots[i] != nullptr) continue;
+    switch (entry.params[i].fallback) {
+      case Default::None:
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", entry.name,
+                     entry.params[i].name, i + 1);
+        return false;
+      case Default::PyNone: slots[i] = Py_None; break;
+      case Default::Zero: slots[i] = nullptr; break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* new_text(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+PyObject* raise_value_error(std::string_view message) {
+  PyObject* text = new_text(message);
+  if (text != nullptr) {
+    PyErr_SetObject(PyExc_ValueError, text);
+    Py_DECREF(text);
+  }
+  return nullptr;
+}
+
+PyObject* call_entry(const Entry& entry, PyObject* args, PyObject* kwargs) {
+  PyObject* slots[MAX_PARAMS] = {};
+  if (!bind(entry, args, kwargs, slots)) return nullptr;
+  try {
+    Arg converted[MAX_PARAMS];
+    for (std::size_t i = 0; i < entry.params.size(); ++i) {
+      // A defaulted integer that was not given keeps its zero.
+      if (slots[i] == nullptr) continue;
+      if (!convert(entry.params[i], slots[i], converted[i])) return nullptr;
+    }
+    return entry.adapter(std::span<Arg>(converted, entry.params.size()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(internal_error, e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(internal_error, "unknown internal failure");
+    return nullptr;
+  }
+}
+
+}  // namespace vorn::binding

@@ -1,0 +1,55 @@
+#pragma once
+// The binding is data: each entry is a row of a table (name, parameters with
+// their kinds and defaults, docstring) and one adapter that calls the core.
+// A generic binder turns Python arguments into `Arg`s by that table.
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::binding {
+
+enum class ArgKind { U64, U32, I64, Text, OptionalText, Bytes, Entries };
+
+enum class Default { None, PyNone, Zero };
+
+struct Param {
+  const char* name;
+  ArgKind kind;
+  Default fallback = Default::None;  // None: required
+};
+
+struct Arg {
+  std::uint64_t u64 = 0;
+  std::int64_t i64 = 0;
+  std::string_view text;   // text and bytes kinds; borrowed from the argument
+  bool present = true;     // false for an optional text given as None
+  std::vector<std::array<std::int64_t, 4>> entries;
+};
+
+// An adapter returns a new reference, or nullptr with an exception set.
+using Adapter = PyObject* (*)(std::span<Arg> args);
+
+struct Entry {
+  const char* name;
+  const char* doc;  // signature line, "--", blank line, summary
+  std::span<const Param> params;
+  Adapter adapter;
+};
+
+// Binds, converts and runs one entry; maps C++ failures to Python ones.
+PyObject* call_entry(const Entry& entry, PyObject* args, PyObject* kwargs);
+
+// Raises ValueError carrying an engine message unchanged.
+PyObject* raise_value_error(std::string_view message);
+
+PyObject* new_text(std::string_view text);
+
+// The module's BaseException-derived class for broken invariants.
+extern PyObject* internal_error;
+
+}  // namespace vorn::binding

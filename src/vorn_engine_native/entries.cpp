@@ -1,0 +1,191 @@
+#include "entries.hpp"
+
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "vorn_combat/initiative.hpp"
+#include "vorn_combat/range_band.hpp"
+#include "vorn_events/canonical.hpp"
+#include "vorn_events/hmac.hpp"
+#include "vorn_events/record.hpp"
+#include "vorn_json/reader.hpp"
+#include "vorn_math/floor_div.hpp"
+#include "vorn_math/pcg32.hpp"
+#include "vorn_snapshot/state_hash.hpp"
+
+namespace vorn::binding {
+
+namespace {
+
+using math::Pcg32;
+
+// A module-level JSON argument; its errors name the argument by label.
+Result<json::Document> py_parse(std::string_view text, std::string_view label) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected("bad " + std::string(label) + " json: " + parsed.error());
+  return parsed;
+}
+
+PyObject* canon_failure(std::string_view prefix, events::CanonError error) {
+  std::string message(prefix);
+  message += events::canon_error_name(error);
+  return raise_value_error(message);
+}
+
+// --- numerics and combat ---------------------------------------------------
+
+PyObject* version(std::span<Arg>) { return new_text(VERSION); }
+
+PyObject* band_from_distance_ft(std::span<Arg> a) { return new_text(combat::band_from_distance_ft(a[0].i64)); }
+
+PyObject* band_within(std::span<Arg> a) { return PyBool_FromLong(combat::band_within(a[0].text, a[1].text)); }
+
+PyObject* roll_die(std::span<Arg> a) {
+  return PyLong_FromUnsignedLong(Pcg32::seeded(a[0].u64).roll_die(static_cast<std::uint32_t>(a[1].u64)));
+}
+
+PyObject* roll_dice(std::span<Arg> a) {
+  return PyLong_FromUnsignedLongLong(
+      math::roll_dice(a[0].u64, static_cast<std::uint32_t>(a[1].u64), static_cast<std::uint32_t>(a[2].u64)));
+}
+
+PyObject* pcg32_next(std::span<Arg> a) {
+  return PyLong_FromUnsignedLong(Pcg32::output(Pcg32::seeded(a[0].u64).state()));
+}
+
+PyObject* floor_div(std::span<Arg> a) {
+  auto q = math::floor_div(a[0].i64, a[1].i64);
+  if (!q) return raise_value_error(q.error());
+  return PyLong_FromLongLong(*q);
+}
+
+// Ids travel as decimal text through the shared id order; a text that does
+// not read back as a signed 64-bit integer gives 0.
+std::int64_t parse_id(std::string_view id) {
+  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
+  std::int64_t n = 0;
+  auto r = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (r.ec != std::errc() || r.ptr != id.data() + id.size()) return 0;
+  return n;
+}
+
+PyObject* initiative_order_ids(std::span<Arg> a) {
+  std::vector<combat::InitiativeEntry> entries;
+  entries.reserve(a[0].entries.size());
+  for (const auto& row : a[0].entries) entries.push_back({std::to_string(row[0]), row[1], row[2], row[3]});
+  combat::initiative_order(entries);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PyObject* id = PyLong_FromLongLong(parse_id(entries[i].id));
+    if (id == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), id);
+  }
+  return list;
+}
+
+// --- signing and hashing ---------------------------------------------------
+
+PyObject* hmac_sha256_hex(std::span<Arg> a) { return new_text(events::hmac_sha256_hex(a[0].text, a[1].text)); }
+
+PyObject* sign_record(std::span<Arg> a) {
+  auto payload = json::parse(a[3].text);
+  if (!payload) return raise_value_error("invalid payload JSON: " + payload.error());
+  auto sig = events::sign_record(a[0].text, a[1].u64, a[2].text, payload->root, a[4].text);
+  if (!sig) return canon_failure("non-canonicalizable payload: ", sig.error());
+  return new_text(*sig);
+}
+
+PyObject* world_state_hash(std::span<Arg> a) {
+  auto state = py_parse(a[1].text, "state");
+  if (!state) return raise_value_error(state.error());
+  auto hash = snapshot::world_state_hash(a[0].text, state->root);
+  if (!hash) return canon_failure("hash: ", hash.error());
+  return new_text(*hash);
+}
+
+PyObject* global_region_hash(std::span<Arg> a) {
+  auto regions = py_parse(a[1].text, "regions");
+  if (!regions) return raise_value_error(regions.error());
+  auto hash = snapshot::global_region_hash(a[0].text, regions->root);
+  if (!hash) return canon_failure("region hash: ", hash.error());
+  return new_text(*hash);
+}
+
+// --- the table -------------------------------------------------------------
+
+constexpr Param SEED{"seed", ArgKind::U64};
+constexpr Param P_FEET[] = {{"feet", ArgKind::I64}};
+constexpr Param P_BAND_WITHIN[] = {{"band", ArgKind::Text}, {"max_band", ArgKind::Text}};
+constexpr Param P_ROLL_DIE[] = {SEED, {"sides", ArgKind::U32}};
+constexpr Param P_ROLL_DICE[] = {SEED, {"count", ArgKind::U32}, {"sides", ArgKind::U32}};
+constexpr Param P_PCG32_NEXT[] = {SEED};
+constexpr Param P_FLOOR_DIV[] = {{"a", ArgKind::I64}, {"b", ArgKind::I64}};
+constexpr Param P_INITIATIVE[] = {{"entries", ArgKind::Entries}};
+constexpr Param P_HMAC[] = {{"key", ArgKind::Bytes}, {"message", ArgKind::Text}};
+constexpr Param P_SIGN_RECORD[] = {{"key", ArgKind::Bytes},
+                                   {"seq", ArgKind::U64},
+                                   {"type_", ArgKind::Text},
+                                   {"payload_json", ArgKind::Text},
+                                   {"prev_sig", ArgKind::Text}};
+constexpr Param P_STATE_HASH[] = {{"key", ArgKind::Text}, {"state_json", ArgKind::Text}};
+constexpr Param P_REGION_HASH[] = {{"key", ArgKind::Text}, {"regions_json", ArgKind::Text}};
+
+const Entry ENTRIES[] = {
+    {"version", "version()\n--\n\n", {}, version},
+    {"band_from_distance_ft", "band_from_distance_ft(feet)\n--\n\n", P_FEET, band_from_distance_ft},
+    {"band_within", "band_within(band, max_band)\n--\n\n", P_BAND_WITHIN, band_within},
+    {"roll_die", "roll_die(seed, sides)\n--\n\n", P_ROLL_DIE, roll_die},
+    {"roll_dice", "roll_dice(seed, count, sides)\n--\n\n", P_ROLL_DICE, roll_dice},
+    {"pcg32_next", "pcg32_next(seed)\n--\n\n", P_PCG32_NEXT, pcg32_next},
+    {"floor_div", "floor_div(a, b)\n--\n\n", P_FLOOR_DIV, floor_div},
+    {"initiative_order_ids",
+     "initiative_order_ids(entries)\n--\n\n"
+     "Order initiative entries and return their ids. Each entry is a\n"
+     "(id, total, modifier, d20) tuple. Same tiebreak as the core: total DESC,\n"
+     "modifier DESC, d20 DESC, id ASC (string compare - see the engine's note on the\n"
+     "id tiebreak; numeric ids round-trip through to_string/parse here).",
+     P_INITIATIVE, initiative_order_ids},
+    {"hmac_sha256_hex", "hmac_sha256_hex(key, message)\n--\n\n", P_HMAC, hmac_sha256_hex},
+    {"sign_record",
+     "sign_record(key, seq, type_, payload_json, prev_sig)\n--\n\n"
+     "Sign one event record. `payload_json` is a JSON string (e.g. json.dumps(...));\n"
+     "raises ValueError if it is not valid JSON or carries a non-canonicalizable\n"
+     "value (e.g. a fractional number - banned from signed event data).",
+     P_SIGN_RECORD, sign_record},
+    {"world_state_hash",
+     "world_state_hash(key, state_json)\n--\n\n"
+     "HMAC-SHA-256 of the canonical world state (byte-identical to TS/Python worldStateHash).",
+     P_STATE_HASH, world_state_hash},
+    {"global_region_hash",
+     "global_region_hash(key, regions_json)\n--\n\n"
+     "The global region hash (interest-management Merkle root). `regions_json` is\n"
+     "{ regionId: regionState, ... }. Byte-identical to TS globalRegionHash.",
+     P_REGION_HASH, global_region_hash},
+};
+
+constexpr std::size_t ENTRY_COUNT = std::size(ENTRIES);
+
+template <std::size_t I>
+PyObject* trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_entry(ENTRIES[I], args, kwargs);
+}
+
+template <std::size_t... I>
+std::array<PyMethodDef, sizeof...(I)> make_defs(std::index_sequence<I...>) {
+  return {PyMethodDef{ENTRIES[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<I>)),
+                      METH_VARARGS | METH_KEYWORDS, ENTRIES[I].doc}...};
+}
+
+std::array<PyMethodDef, ENTRY_COUNT> DEFS = make_defs(std::make_index_sequence<ENTRY_COUNT>{});
+
+}  // namespace
+
+std::span<const Entry> entry_table() { return ENTRIES; }
+std::span<PyMethodDef> method_defs() { return DEFS; }
+
+}  // namespace vorn::binding

@@ -1,0 +1,125 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "arena.hpp"
+
+namespace vorn::json {
+
+enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Double, String, Array, Object };
+
+struct Member;
+struct ArrayRep;
+struct ObjectRep;
+
+// A JSON value in 16 bytes: the kind and a string's length share one word,
+// the payload (scalar, or a pointer into the document's arena) the other.
+// Values are trivially copyable handles; the arena owns what they point to.
+class Value {
+ public:
+  Value() = default;
+
+  static Value null() { return Value(Kind::Null, 0); }
+  static Value boolean(bool b) {
+    Value v(Kind::Bool, 0);
+    v.u_ = b ? 1 : 0;
+    return v;
+  }
+  static Value uint(std::uint64_t n) {
+    Value v(Kind::UInt, 0);
+    v.u_ = n;
+    return v;
+  }
+  // Negative integers only; zero and positives are UInt.
+  static Value neg_int(std::int64_t n) {
+    Value v(Kind::NegInt, 0);
+    v.i_ = n;
+    return v;
+  }
+  static Value integer(std::int64_t n) {
+    return n < 0 ? neg_int(n) : uint(static_cast<std::uint64_t>(n));
+  }
+  static Value dbl(double d) {
+    Value v(Kind::Double, 0);
+    v.d_ = d;
+    return v;
+  }
+  // Borrows `text`: it must live in the same arena (or outlive the value).
+  static Value string_view_of(std::string_view text) {
+    Value v(Kind::String, text.size());
+    v.s_ = text.data();
+    return v;
+  }
+  static Value string(Arena& arena, std::string_view text) { return string_view_of(arena.copy(text)); }
+  static Value array(Arena& arena, std::span<const Value> items);
+  static Value object(Arena& arena);
+  // `members` must be sorted by key bytes with unique keys.
+  static Value object_sorted(Arena& arena, std::span<const Member> members);
+
+  Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::UInt || kind() == Kind::NegInt || kind() == Kind::Double; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  bool as_bool() const { return u_ != 0; }
+  std::uint64_t as_uint() const { return u_; }
+  std::int64_t as_neg_int() const { return i_; }
+  double as_double() const { return d_; }
+  std::string_view as_string() const { return {s_, static_cast<std::size_t>(head_ >> 8)}; }
+
+  // Arrays.
+  std::span<Value> items() const;
+  void push_back(Arena& arena, Value item);
+  void resize_array(std::size_t size);  // shrink only
+
+  // Objects: members in ascending key byte order.
+  std::span<Member> members() const;
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // Inserts or replaces, keeping key order; returns the stored value.
+  Value& set(Arena& arena, std::string_view key, Value value);
+  bool erase(std::string_view key);
+
+ private:
+  Value(Kind kind, std::size_t length) : head_(static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(length) << 8)) {}
+
+  std::uint64_t head_ = 0;
+  union {
+    std::uint64_t u_ = 0;
+    std::int64_t i_;
+    double d_;
+    const char* s_;
+    ArrayRep* a_;
+    ObjectRep* o_;
+  };
+};
+
+struct Member {
+  std::string_view key;
+  Value value;
+};
+
+struct ArrayRep {
+  Value* items;
+  std::size_t size;
+  std::size_t capacity;
+};
+
+struct ObjectRep {
+  Member* items;
+  std::size_t size;
+  std::size_t capacity;
+};
+
+// A parsed document: its root and the arena that owns everything under it.
+struct Document {
+  Arena arena;
+  Value root;
+};
+
+}  // namespace vorn::json

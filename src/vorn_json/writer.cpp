@@ -1,0 +1,246 @@
+#include "writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vorn::json {
+
+namespace {
+
+// Appends through a raw cursor into the string's own storage: the string is
+// grown geometrically and trimmed once at the end, so the hot path is a bounds
+// check and a store rather than a library call per token.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), length_(out.size()) {
+    buffer_ = out_.data();
+    capacity_ = out_.size();
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(length_); }
+
+  char* reserve(std::size_t n) {
+    if (capacity_ - length_ < n) grow(n);
+    return buffer_ + length_;
+  }
+  void commit(std::size_t n) { length_ += n; }
+
+  void put(char c) {
+    reserve(1)[0] = c;
+    ++length_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(reserve(s.size()), s.data(), s.size());
+    length_ += s.size();
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t wanted = std::max({length_ + n, capacity_ * 2, std::size_t{256}});
+    out_.resize(wanted);
+    buffer_ = out_.data();
+    capacity_ = wanted;
+  }
+
+  std::string& out_;
+  char* buffer_;
+  std::size_t length_;
+  std::size_t capacity_;
+};
+
+bool needs_escape(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || c == '"' || c == '\\';
+}
+
+const char* scan_unescaped_run(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1F is min(v, 0x1F) == v.
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !needs_escape(*p)) ++p;
+  return p;
+}
+
+void put_quoted(std::string_view text, Sink& sink) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* end = p + text.size();
+  sink.put('"');
+  while (p < end) {
+    const char* run = p;
+    p = scan_unescaped_run(p, end);
+    sink.put(std::string_view(run, static_cast<std::size_t>(p - run)));
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p++);
+    char* out = sink.reserve(6);
+    out[0] = '\\';
+    switch (c) {
+      case '"': out[1] = '"'; sink.commit(2); continue;
+      case '\\': out[1] = '\\'; sink.commit(2); continue;
+      case '\b': out[1] = 'b'; sink.commit(2); continue;
+      case '\t': out[1] = 't'; sink.commit(2); continue;
+      case '\n': out[1] = 'n'; sink.commit(2); continue;
+      case '\f': out[1] = 'f'; sink.commit(2); continue;
+      case '\r': out[1] = 'r'; sink.commit(2); continue;
+      default:
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = hex[c >> 4];
+        out[5] = hex[c & 0xF];
+        sink.commit(6);
+    }
+  }
+  sink.put('"');
+}
+
+template <class Int>
+void put_integer(Int n, Sink& sink) {
+  char* out = sink.reserve(24);
+  auto result = std::to_chars(out, out + 24, n);
+  sink.commit(static_cast<std::size_t>(result.ptr - out));
+}
+
+// Longest output: sign, "0.", four zeros and 17 digits, or sign, 17 digits,
+// ".0" and padding zeros up to 16 integer digits; 32 bytes cover both.
+void put_double(double d, Sink& sink) {
+  char digits_buf[32];
+  auto [digits_end, ec] = std::to_chars(digits_buf, digits_buf + sizeof digits_buf, d, std::chars_format::scientific);
+  (void)ec;
+  // digits_buf holds "[-]d[.ddd]e±XX": split it into significant digits and
+  // the decimal exponent of the first one.
+  const char* p = digits_buf;
+  char* out = sink.reserve(32);
+  std::size_t n = 0;
+  if (*p == '-') {
+    out[n++] = '-';
+    ++p;
+  }
+  char digits[20];
+  std::size_t count = 0;
+  digits[count++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') digits[count++] = *p++;
+  }
+  ++p;  // 'e'
+  bool exponent_negative = *p++ == '-';
+  int exponent = 0;
+  while (p < digits_end) exponent = exponent * 10 + (*p++ - '0');
+  if (exponent_negative) exponent = -exponent;
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      out[n++] = '0';
+      out[n++] = '.';
+      for (int i = -1; i > exponent; --i) out[n++] = '0';
+      std::memcpy(out + n, digits, count);
+      n += count;
+    } else {
+      auto whole = static_cast<std::size_t>(exponent) + 1;
+      if (count <= whole) {
+        std::memcpy(out + n, digits, count);
+        n += count;
+        for (std::size_t i = count; i < whole; ++i) out[n++] = '0';
+        out[n++] = '.';
+        out[n++] = '0';
+      } else {
+        std::memcpy(out + n, digits, whole);
+        n += whole;
+        out[n++] = '.';
+        std::memcpy(out + n, digits + whole, count - whole);
+        n += count - whole;
+      }
+    }
+  } else {
+    out[n++] = digits[0];
+    if (count > 1) {
+      out[n++] = '.';
+      std::memcpy(out + n, digits + 1, count - 1);
+      n += count - 1;
+    }
+    out[n++] = 'e';
+    out[n++] = exponent < 0 ? '-' : '+';
+    auto result = std::to_chars(out + n, out + 32, exponent < 0 ? -exponent : exponent);
+    n = static_cast<std::size_t>(result.ptr - out);
+  }
+  sink.commit(n);
+}
+
+void put_value(const Value& value, Sink& sink) {
+  switch (value.kind()) {
+    case Kind::Null: sink.put(std::string_view("null")); return;
+    case Kind::Bool: sink.put(value.as_bool() ? std::string_view("true") : std::string_view("false")); return;
+    case Kind::UInt: put_integer(value.as_uint(), sink); return;
+    case Kind::NegInt: put_integer(value.as_neg_int(), sink); return;
+    case Kind::Double: put_double(value.as_double(), sink); return;
+    case Kind::String: put_quoted(value.as_string(), sink); return;
+    case Kind::Array: {
+      sink.put('[');
+      bool first = true;
+      for (const Value& item : value.items()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_value(item, sink);
+      }
+      sink.put(']');
+      return;
+    }
+    case Kind::Object: {
+      sink.put('{');
+      bool first = true;
+      for (const Member& member : value.members()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_quoted(member.key, sink);
+        sink.put(':');
+        put_value(member.value, sink);
+      }
+      sink.put('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write(const Value& value, std::string& out) {
+  Sink sink(out);
+  put_value(value, sink);
+}
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+void append_quoted(std::string_view text, std::string& out) {
+  Sink sink(out);
+  put_quoted(text, sink);
+}
+
+void append_double(double d, std::string& out) {
+  Sink sink(out);
+  put_double(d, sink);
+}
+
+}  // namespace vorn::json

@@ -1,0 +1,10 @@
+#pragma once
+#include <string_view>
+
+namespace vorn::text {
+
+// True exactly when the UTF-8 text equals its own NFC normalisation.
+// Invalid UTF-8 is never NFC.
+[[nodiscard]] bool is_nfc(std::string_view utf8);
+
+}  // namespace vorn::text

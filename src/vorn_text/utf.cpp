@@ -1,0 +1,64 @@
+#include "utf.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace vorn::text {
+
+namespace {
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Decodes the character starting at `i`; input is valid UTF-8.
+char32_t decode_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return c;
+  if (c < 0xE0) return (char32_t{c & 0x1Fu} << 6) | (b(1) & 0x3Fu);
+  if (c < 0xF0) return (char32_t{c & 0x0Fu} << 12) | (char32_t{b(1) & 0x3Fu} << 6) | (b(2) & 0x3Fu);
+  return (char32_t{c & 0x07u} << 18) | (char32_t{b(1) & 0x3Fu} << 12) | (char32_t{b(2) & 0x3Fu} << 6) |
+         (b(3) & 0x3Fu);
+}
+
+// The first UTF-16 unit of a character: all that decides an order between
+// two characters that differ.
+inline std::uint32_t first_unit(char32_t cp) {
+  return cp < 0x10000 ? cp : 0xD800 + ((cp - 0x10000) >> 10);
+}
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view utf8) {
+  // Every character contributes one unit per non-continuation byte, plus one
+  // more for each four-byte lead.
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    units += static_cast<std::size_t>(!is_continuation(c)) + static_cast<std::size_t>(c >= 0xF0);
+  }
+  return units;
+}
+
+std::strong_ordering compare_utf16(std::string_view a, std::string_view b) {
+  std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() <=> b.size();
+  // Both texts share every byte before i, so the differing characters start
+  // at the same place.
+  std::size_t start = i;
+  while (start > 0 && is_continuation(static_cast<unsigned char>(a[start]))) --start;
+  char32_t ca = decode_at(a, start);
+  char32_t cb = decode_at(b, start);
+  std::uint32_t ua = first_unit(ca), ub = first_unit(cb);
+  if (ua != ub) return ua <=> ub;
+  return ca <=> cb;  // same lead surrogate: code point order is unit order
+}
+
+bool utf16_order_is_byte_order(std::string_view utf8) {
+  for (unsigned char c : utf8) {
+    if (c >= 0xEE) return false;
+  }
+  return true;
+}
+
+}  // namespace vorn::text

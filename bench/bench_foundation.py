@@ -210,6 +210,23 @@ def _reset_peak_rss() -> bool:
         return False
 
 
+def _peak_rss_kib() -> int:
+    """This process's peak RSS in KiB.
+
+    Prefers VmHWM: `ru_maxrss` also carries the peak of the address space replaced at
+    exec, which for a child of this benchmark is the parent's whole footprint and would
+    hide the call being measured.
+    """
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def memory_probe(n: int) -> None:
     """Runs in a fresh interpreter: peak RSS growth of one world_state_hash call."""
     text = worlds.world_json(n)
@@ -218,9 +235,9 @@ def memory_probe(n: int) -> None:
     utf8_size = sum(len(text[i:i + step].encode()) for i in range(0, len(text), step))
     gc.collect()
     reset = _reset_peak_rss()
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = _peak_rss_kib()
     vorn.world_state_hash(SNAPSHOT_KEY, text)
-    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = _peak_rss_kib()
     print(json.dumps({"utf8_bytes": utf8_size, "peak_before_kib": before,
                       "peak_after_kib": after, "peak_reset": reset}))
 

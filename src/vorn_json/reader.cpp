@@ -1,6 +1,8 @@
 #include "reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -115,32 +118,78 @@ inline int decode_hex4(const char* p) {
   return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  char buf[4];
-  std::size_t n;
+// Writes the UTF-8 form of `cp` at `out` and returns the end.
+char* put_utf8(char* out, std::uint32_t cp) {
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp);
-    n = 1;
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  out.append(buf, n);
+  return out;
 }
 
-inline bool key_less(std::string_view a, std::string_view b) { return a < b; }
+// Byte order of keys without a library call per comparison: keys are short
+// and mostly differ early, and this runs once per member of every object.
+inline bool key_less(std::string_view a, std::string_view b) {
+  std::size_t n = std::min(a.size(), b.size());
+  const char* x = a.data();
+  const char* y = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) {
+      if constexpr (std::endian::native == std::endian::little) {
+        u = std::byteswap(u);
+        v = std::byteswap(v);
+      }
+      return u < v;
+    }
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(x[i]);
+    auto d = static_cast<unsigned char>(y[i]);
+    if (c != d) return c < d;
+  }
+  return a.size() < b.size();
+}
+
+// Stores a value as two 8-byte words. Values come back from the reading
+// functions in two registers; a plain 16-byte copy made GCC bounce them
+// through the stack into a vector register, and that reload stalls on
+// store forwarding on every element (it was the hottest spot of the reader).
+inline void store_value(Value& slot, Value value) {
+  auto words = std::bit_cast<std::array<std::uint64_t, 2>>(value);
+  std::uint64_t head = words[0];
+  std::uint64_t payload = words[1];
+#if defined(__GNUC__)
+  // Keeps the words in general registers so the two stores stay scalar.
+  __asm__("" : "+r"(head), "+r"(payload));
+#endif
+  auto* bytes = reinterpret_cast<unsigned char*>(&slot);
+  std::memcpy(bytes, &head, 8);
+  std::memcpy(bytes + 8, &payload, 8);
+}
+
+// A large object's member while it is sorted: the first 16 key bytes as
+// big-endian words (zero padded) and the member's position in the text.
+struct SortKey {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::size_t index;
+};
 
 class Reader {
  public:
@@ -153,7 +202,8 @@ class Reader {
   bool read_document(Value& root) {
     skip_whitespace();
     if (p_ == end_) return fail(ErrorCode::EofValue, end_);
-    if (!read_value(root, 0)) return false;
+    root = read_value(0);
+    if (failed()) return false;
     skip_whitespace();
     if (p_ != end_) return fail(ErrorCode::TrailingCharacters, p_ + 1);
     return true;
@@ -169,34 +219,41 @@ class Reader {
     error_at_ = at;
     return false;
   }
+  // Values and strings come back in registers and failure through this flag:
+  // a 16-byte result written through a pointer and read back at once stalls
+  // on store forwarding, which showed as the hottest spot of the reader.
+  Value fail_value(ErrorCode code, const char* at) {
+    fail(code, at);
+    return {};
+  }
+  std::string_view fail_string(ErrorCode code, const char* at) {
+    fail(code, at);
+    return {};
+  }
+  bool failed() const { return error_at_ != nullptr; }
 
   void skip_whitespace() {
     while (p_ < end_ && is_whitespace(*p_)) ++p_;
   }
 
+  // Strings and numbers are read in the container loops directly, sparing
+  // the general dispatch for the values that most texts are made of.
+  Value read_element(int depth) {
+    char c = *p_;
+    if (c == '"') return Value::string_view_of(read_string());
+    if (is_digit(c) || c == '-') return read_number();
+    return read_value(depth);
+  }
+
   // `p_` is at the first byte of the value, which exists.
-  bool read_value(Value& out, int depth) {
+  Value read_value(int depth) {
     switch (*p_) {
-      case '"': {
-        std::string_view s;
-        if (!read_string(s)) return false;
-        out = Value::string_view_of(s);
-        return true;
-      }
-      case '{': return read_object(out, depth);
-      case '[': return read_array(out, depth);
-      case 't':
-        if (!read_literal("true")) return false;
-        out = Value::boolean(true);
-        return true;
-      case 'f':
-        if (!read_literal("false")) return false;
-        out = Value::boolean(false);
-        return true;
-      case 'n':
-        if (!read_literal("null")) return false;
-        out = Value::null();
-        return true;
+      case '"': return Value::string_view_of(read_string());
+      case '{': return read_object(depth);
+      case '[': return read_array(depth);
+      case 't': return read_literal("true") ? Value::boolean(true) : Value();
+      case 'f': return read_literal("false") ? Value::boolean(false) : Value();
+      case 'n': return read_literal("null") ? Value::null() : Value();
       case '-':
       case '0':
       case '1':
@@ -207,8 +264,8 @@ class Reader {
       case '6':
       case '7':
       case '8':
-      case '9': return read_number(out);
-      default: return fail(ErrorCode::ExpectedValue, p_ + 1);
+      case '9': return read_number();
+      default: return fail_value(ErrorCode::ExpectedValue, p_ + 1);
     }
   }
 
@@ -221,105 +278,114 @@ class Reader {
     return true;
   }
 
-  bool read_array(Value& out, int depth) {
-    if (depth == MAX_NESTING) return fail(ErrorCode::RecursionLimitExceeded, p_ + 1);
+  Value read_array(int depth) {
+    if (depth == MAX_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
     ++p_;
     skip_whitespace();
-    if (p_ == end_) return fail(ErrorCode::EofList, end_);
+    if (p_ == end_) return fail_value(ErrorCode::EofList, end_);
     if (*p_ == ']') {
       ++p_;
-      out = Value::array(arena_, {});
-      return true;
+      return Value::array(arena_, {});
     }
     std::size_t base = items_.size();
     for (;;) {
-      Value item;
-      if (!read_value(item, depth + 1)) return false;
-      items_.push_back(item);
+      Value item = read_element(depth + 1);
+      if (failed()) return {};
+      store_value(items_.emplace_back(), item);
       skip_whitespace();
-      if (p_ == end_) return fail(ErrorCode::EofList, end_);
+      if (p_ == end_) return fail_value(ErrorCode::EofList, end_);
       if (*p_ == ',') {
         ++p_;
         skip_whitespace();
-        if (p_ == end_) return fail(ErrorCode::EofValue, end_);
-        if (*p_ == ']') return fail(ErrorCode::TrailingComma, p_ + 1);
+        if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
+        if (*p_ == ']') return fail_value(ErrorCode::TrailingComma, p_ + 1);
         continue;
       }
       if (*p_ == ']') break;
-      return fail(ErrorCode::ExpectedListCommaOrEnd, p_ + 1);
+      return fail_value(ErrorCode::ExpectedListCommaOrEnd, p_ + 1);
     }
     ++p_;
-    out = Value::array(arena_, std::span<const Value>(items_.data() + base, items_.size() - base));
+    Value array = Value::array(arena_, std::span<const Value>(items_.data() + base, items_.size() - base));
     items_.resize(base);
-    return true;
+    return array;
   }
 
-  bool read_object(Value& out, int depth) {
-    if (depth == MAX_NESTING) return fail(ErrorCode::RecursionLimitExceeded, p_ + 1);
+  Value read_object(int depth) {
+    if (depth == MAX_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
     ++p_;
     skip_whitespace();
-    if (p_ == end_) return fail(ErrorCode::EofObject, end_);
+    if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
     if (*p_ == '}') {
       ++p_;
-      out = Value::object(arena_);
-      return true;
+      return Value::object(arena_);
     }
-    if (*p_ != '"') return fail(ErrorCode::KeyMustBeString, p_ + 1);
+    if (*p_ != '"') return fail_value(ErrorCode::KeyMustBeString, p_ + 1);
     std::size_t base = members_.size();
+    std::size_t sort_base = sort_keys_.size();
+    // Order is checked, and a large object's sort records are taken, as
+    // members arrive, while each key is still in cache: by the time a large
+    // object closes its keys lie far apart in the arena.
+    bool ordered = true;
+    std::string_view previous_key;
     for (;;) {
-      std::string_view key;
-      if (!read_string(key)) return false;
+      std::string_view key = read_string();
+      if (failed()) return {};
+      std::size_t index = members_.size() - base;
+      if (ordered && index != 0 && !key_less(previous_key, key)) ordered = false;
+      previous_key = key;
+      if (index >= kSmallObject) {
+        if (index == kSmallObject) {
+          for (std::size_t i = 0; i < kSmallObject; ++i) sort_keys_.push_back(sort_key(members_[base + i].key, i));
+        }
+        sort_keys_.push_back(sort_key(key, index));
+      }
       skip_whitespace();
-      if (p_ == end_) return fail(ErrorCode::EofObject, end_);
-      if (*p_ != ':') return fail(ErrorCode::ExpectedColon, p_ + 1);
+      if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
+      if (*p_ != ':') return fail_value(ErrorCode::ExpectedColon, p_ + 1);
       ++p_;
       skip_whitespace();
-      if (p_ == end_) return fail(ErrorCode::EofValue, end_);
-      Value value;
-      if (!read_value(value, depth + 1)) return false;
-      members_.push_back(Member{key, value});
+      if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
+      Value value = read_element(depth + 1);
+      if (failed()) return {};
+      Member& member = members_.emplace_back();
+      member.key = key;
+      store_value(member.value, value);
       skip_whitespace();
-      if (p_ == end_) return fail(ErrorCode::EofObject, end_);
+      if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
       if (*p_ == ',') {
         ++p_;
         skip_whitespace();
-        if (p_ == end_) return fail(ErrorCode::EofValue, end_);
+        if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
         if (*p_ == '"') continue;
-        if (*p_ == '}') return fail(ErrorCode::TrailingComma, p_ + 1);
-        return fail(ErrorCode::KeyMustBeString, p_ + 1);
+        if (*p_ == '}') return fail_value(ErrorCode::TrailingComma, p_ + 1);
+        return fail_value(ErrorCode::KeyMustBeString, p_ + 1);
       }
       if (*p_ == '}') break;
-      return fail(ErrorCode::ExpectedObjectCommaOrEnd, p_ + 1);
+      return fail_value(ErrorCode::ExpectedObjectCommaOrEnd, p_ + 1);
     }
     ++p_;
     std::span<Member> members(members_.data() + base, members_.size() - base);
-    out = Value::object_sorted(arena_, order_members(members));
+    if (!ordered) {
+      members = members.size() > kSmallObject ? order_large(members, sort_base) : order_small(members);
+    }
+    Value object = Value::object_sorted(arena_, members);
     members_.resize(base);
-    return true;
+    sort_keys_.resize(sort_base);
+    return object;
   }
 
-  // Sorts by key bytes and drops all but the last of equal keys. Objects
-  // mostly arrive already ordered (every text this engine writes is), so
-  // that case costs one comparison per member.
-  static std::span<const Member> order_members(std::span<Member> members) {
+  // Sorts by key bytes and drops all but the last of equal keys.
+  static std::span<Member> order_small(std::span<Member> members) {
     std::size_t n = members.size();
-    std::size_t i = 1;
-    while (i < n && key_less(members[i - 1].key, members[i].key)) ++i;
-    if (i >= n) return members;
-    // Stable, so equal keys stay in text order and the last one can win.
-    if (n <= 16) {
-      for (std::size_t j = i; j < n; ++j) {
-        Member m = members[j];
-        std::size_t k = j;
-        while (k > 0 && key_less(m.key, members[k - 1].key)) {
-          members[k] = members[k - 1];
-          --k;
-        }
-        members[k] = m;
+    // Insertion sort is stable: equal keys stay in text order.
+    for (std::size_t j = 1; j < n; ++j) {
+      Member m = members[j];
+      std::size_t k = j;
+      while (k > 0 && key_less(m.key, members[k - 1].key)) {
+        members[k] = members[k - 1];
+        --k;
       }
-    } else {
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
+      members[k] = m;
     }
     std::size_t kept = 0;
     for (std::size_t j = 0; j < n; ++j) {
@@ -329,59 +395,150 @@ class Reader {
     return members.first(kept);
   }
 
+  // Sorts by key bytes and drops all but the last of equal keys, using the
+  // object's sort records from `sort_base` on: a stable radix sort over the
+  // key prefixes (text order survives among equal prefixes), with whole keys
+  // read only within runs of equal prefixes.
+  std::span<Member> order_large(std::span<Member> members, std::size_t sort_base) {
+    std::size_t n = members.size();
+    SortKey* from = sort_keys_.data() + sort_base;
+    sort_scratch_.resize(n);
+    SortKey* to = sort_scratch_.data();
+    // Only the bytes that differ somewhere need a pass.
+    std::uint64_t high_or = 0, high_and = ~std::uint64_t{0}, low_or = 0, low_and = ~std::uint64_t{0};
+    for (std::size_t i = 0; i < n; ++i) {
+      high_or |= from[i].high;
+      high_and &= from[i].high;
+      low_or |= from[i].low;
+      low_and &= from[i].low;
+    }
+    for (std::size_t b = 16; b-- > 0;) {
+      std::uint64_t varying = b < 8 ? high_or ^ high_and : low_or ^ low_and;
+      unsigned shift = static_cast<unsigned>(56 - 8 * (b & 7));
+      if (((varying >> shift) & 0xFF) == 0) continue;
+      std::array<std::uint32_t, 256> offset{};
+      for (std::size_t i = 0; i < n; ++i) ++offset[prefix_byte(from[i], b < 8, shift)];
+      std::uint32_t sum = 0;
+      for (auto& o : offset) sum += std::exchange(o, sum);
+      for (std::size_t i = 0; i < n; ++i) to[offset[prefix_byte(from[i], b < 8, shift)]++] = from[i];
+      std::swap(from, to);
+    }
+    // Keys that share their first 16 bytes (or differ only in NUL padding)
+    // are ordered by all their bytes; stable, so text order stays among
+    // equal keys.
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && same_prefix(from[i], from[j])) ++j;
+      if (j - i > 1) {
+        std::stable_sort(from + i, from + j, [members](const SortKey& x, const SortKey& y) {
+          return key_less(members[x.index].key, members[y.index].key);
+        });
+      }
+      i = j;
+    }
+    sorted_members_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Member& m = members[from[i].index];
+      bool superseded = i + 1 < n && same_prefix(from[i], from[i + 1]) && members[from[i + 1].index].key == m.key;
+      if (!superseded) sorted_members_.push_back(m);
+    }
+    std::copy(sorted_members_.begin(), sorted_members_.end(), members.begin());
+    return members.first(sorted_members_.size());
+  }
+
+  static bool same_prefix(const SortKey& a, const SortKey& b) { return a.high == b.high && a.low == b.low; }
+
+  static std::size_t prefix_byte(const SortKey& k, bool high, unsigned shift) {
+    return static_cast<std::size_t>(((high ? k.high : k.low) >> shift) & 0xFF);
+  }
+
+  static SortKey sort_key(std::string_view key, std::size_t index) {
+    unsigned char prefix[16] = {};
+    std::memcpy(prefix, key.data(), std::min<std::size_t>(key.size(), 16));
+    return SortKey{load_big_endian(prefix), load_big_endian(prefix + 8), index};
+  }
+
+  static std::uint64_t load_big_endian(const unsigned char* bytes) {
+    std::uint64_t v;
+    std::memcpy(&v, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  }
+
   // `p_` is at the opening quote.
-  bool read_string(std::string_view& out) {
+  std::string_view read_string() {
     const char* start = p_ + 1;
     const char* q = start;
     for (;;) {
       q = scan_plain_run(q, end_);
-      if (q == end_) return fail(ErrorCode::EofString, end_);
+      if (q == end_) return fail_string(ErrorCode::EofString, end_);
       char c = *q;
       if (c == '"') {
-        out = arena_.copy(std::string_view(start, static_cast<std::size_t>(q - start)));
         p_ = q + 1;
-        return true;
+        return store(start, static_cast<std::size_t>(q - start));
       }
       if (c == '\\') {
         scratch_.assign(start, q);
-        return read_escaped_string(q, out);
+        return read_escaped_string(q);
       }
-      if (static_cast<unsigned char>(c) < 0x20) return fail(ErrorCode::ControlCharacter, q + 1);
-      if (!skip_utf8_sequence(q)) return false;
+      if (static_cast<unsigned char>(c) < 0x20) return fail_string(ErrorCode::ControlCharacter, q + 1);
+      if (!skip_utf8_sequence(q)) return {};
     }
   }
 
-  // Continues a string from its first backslash, building the decoded text
-  // in the scratch buffer.
-  bool read_escaped_string(const char* q, std::string_view& out) {
+  // Continues a string from its first backslash, decoding into the scratch
+  // buffer.
+  std::string_view read_escaped_string(const char* q) {
     for (;;) {
       const char* run = q;
       q = scan_plain_run(q, end_);
       scratch_.append(run, q);
-      if (q == end_) return fail(ErrorCode::EofString, end_);
+      if (q == end_) return fail_string(ErrorCode::EofString, end_);
       char c = *q;
       if (c == '"') {
-        out = arena_.copy(scratch_);
         p_ = q + 1;
-        return true;
+        return arena_.copy(scratch_);
       }
       if (c == '\\') {
-        if (!read_escape(q)) return false;
+        if (!read_escape(q)) return {};
         continue;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return fail(ErrorCode::ControlCharacter, q + 1);
+      if (static_cast<unsigned char>(c) < 0x20) return fail_string(ErrorCode::ControlCharacter, q + 1);
       run = q;
-      if (!skip_utf8_sequence(q)) return false;
+      if (!skip_utf8_sequence(q)) return {};
       scratch_.append(run, q);
     }
+  }
+
+  // Copies a run of the text into the arena through a chunk the reader
+  // bumps itself: most strings are short, and a short copy done inline as
+  // one 16-byte move costs less than an allocator and a memcpy call each.
+  std::string_view store(const char* text, std::size_t n) {
+    constexpr std::size_t block = 16;
+    if (n > kLargeString) return arena_.copy(std::string_view(text, n));
+    if (static_cast<std::size_t>(chunk_end_ - chunk_) < n + block) refill_chunk();
+    char* out = chunk_;
+    // The over-read stays inside the text and the over-write inside the
+    // chunk's slack.
+    if (n <= block && end_ - text >= static_cast<std::ptrdiff_t>(block))
+      std::memcpy(out, text, block);
+    else
+      std::memcpy(out, text, n);
+    chunk_ += n;
+    return {out, n};
+  }
+
+  void refill_chunk() {
+    chunk_ = static_cast<char*>(arena_.allocate(next_chunk_, 1));
+    chunk_end_ = chunk_ + next_chunk_;
+    if (next_chunk_ < kMaxChunk) next_chunk_ *= 2;
   }
 
   // `q` is at a backslash; on success it is past the escape.
   bool read_escape(const char*& q) {
     if (q + 1 == end_) return fail(ErrorCode::EofString, end_);
-    char e = q[1];
     char decoded;
-    switch (e) {
+    switch (q[1]) {
       case '"': decoded = '"'; break;
       case '\\': decoded = '\\'; break;
       case '/': decoded = '/'; break;
@@ -406,8 +563,9 @@ class Reader {
     q = hex + 4;
     if (unit < 0) return fail(ErrorCode::InvalidEscape, q);
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(ErrorCode::LoneLeadingSurrogate, q);
+    char utf8[4];
     if (unit < 0xD800 || unit > 0xDBFF) {
-      append_utf8(scratch_, static_cast<std::uint32_t>(unit));
+      scratch_.append(utf8, put_utf8(utf8, static_cast<std::uint32_t>(unit)));
       return true;
     }
     // A high surrogate must be followed by an escaped low surrogate.
@@ -422,7 +580,7 @@ class Reader {
     if (low < 0) return fail(ErrorCode::InvalidEscape, q);
     if (low < 0xDC00 || low > 0xDFFF) return fail(ErrorCode::LoneLeadingSurrogate, q);
     auto cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-    append_utf8(scratch_, cp);
+    scratch_.append(utf8, put_utf8(utf8, cp));
     return true;
   }
 
@@ -458,21 +616,21 @@ class Reader {
   }
 
   // `p_` is at '-' or a digit.
-  bool read_number(Value& out) {
+  Value read_number() {
     const char* start = p_;
     const char* q = p_;
     bool negative = false;
     if (*q == '-') {
       negative = true;
       ++q;
-      if (q == end_) return fail(ErrorCode::EofValue, end_);
-      if (!is_digit(*q)) return fail(ErrorCode::InvalidNumber, q + 1);
+      if (q == end_) return fail_value(ErrorCode::EofValue, end_);
+      if (!is_digit(*q)) return fail_value(ErrorCode::InvalidNumber, q + 1);
     }
     const char* int_begin = q;
     std::uint64_t magnitude = 0;
     if (*q == '0') {
       ++q;
-      if (q < end_ && is_digit(*q)) return fail(ErrorCode::InvalidNumber, q + 1);
+      if (q < end_ && is_digit(*q)) return fail_value(ErrorCode::InvalidNumber, q + 1);
     } else {
       // Wraps silently past 20 digits; the digit count decides below.
       while (q < end_ && is_digit(*q)) {
@@ -486,8 +644,8 @@ class Reader {
     bool is_double = false;
     if (q < end_ && *q == '.') {
       ++q;
-      if (q == end_) return fail(ErrorCode::EofValue, end_);
-      if (!is_digit(*q)) return fail(ErrorCode::InvalidNumber, q + 1);
+      if (q == end_) return fail_value(ErrorCode::EofValue, end_);
+      if (!is_digit(*q)) return fail_value(ErrorCode::InvalidNumber, q + 1);
       frac_begin = q;
       while (q < end_ && is_digit(*q)) ++q;
       frac_end = q;
@@ -496,14 +654,14 @@ class Reader {
     std::int64_t exponent = 0;
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       ++q;
-      if (q == end_) return fail(ErrorCode::EofValue, end_);
+      if (q == end_) return fail_value(ErrorCode::EofValue, end_);
       bool exponent_negative = false;
       if (*q == '+' || *q == '-') {
         exponent_negative = *q == '-';
         ++q;
-        if (q == end_) return fail(ErrorCode::EofValue, end_);
+        if (q == end_) return fail_value(ErrorCode::EofValue, end_);
       }
-      if (!is_digit(*q)) return fail(ErrorCode::InvalidNumber, q + 1);
+      if (!is_digit(*q)) return fail_value(ErrorCode::InvalidNumber, q + 1);
       while (q < end_ && is_digit(*q)) {
         exponent = exponent * 10 + (*q - '0');
         ++q;
@@ -511,11 +669,10 @@ class Reader {
           // An exponent beyond 32 bits: zero or underflow reads as a signed
           // zero; a growing non-zero value fails at the digit that overflowed.
           if (!exponent_negative && has_nonzero_digit(int_begin, int_end, frac_begin, frac_end))
-            return fail(ErrorCode::NumberOutOfRange, q);
+            return fail_value(ErrorCode::NumberOutOfRange, q);
           while (q < end_ && is_digit(*q)) ++q;
           p_ = q;
-          out = Value::dbl(negative ? -0.0 : 0.0);
-          return true;
+          return Value::dbl(negative ? -0.0 : 0.0);
         }
       }
       if (exponent_negative) exponent = -exponent;
@@ -526,18 +683,9 @@ class Reader {
     if (!is_double) {
       std::size_t digits = static_cast<std::size_t>(int_end - int_begin);
       if (digits <= 19 || fits_u64(int_begin, digits)) {
-        if (!negative) {
-          out = Value::uint(magnitude);
-          return true;
-        }
-        if (magnitude == 0) {
-          out = Value::dbl(-0.0);
-          return true;
-        }
-        if (magnitude <= std::uint64_t{1} << 63) {
-          out = Value::neg_int(static_cast<std::int64_t>(~magnitude + 1));
-          return true;
-        }
+        if (!negative) return Value::uint(magnitude);
+        if (magnitude == 0) return Value::dbl(-0.0);
+        if (magnitude <= std::uint64_t{1} << 63) return Value::neg_int(static_cast<std::int64_t>(~magnitude + 1));
       }
     }
 
@@ -546,11 +694,10 @@ class Reader {
     (void)end;
     if (ec == std::errc::result_out_of_range) {
       if (scientific_exponent(int_begin, int_end, frac_begin, frac_end, exponent) >= 0)
-        return fail(ErrorCode::NumberOutOfRange, q);
+        return fail_value(ErrorCode::NumberOutOfRange, q);
       d = negative ? -0.0 : 0.0;
     }
-    out = Value::dbl(d);
-    return true;
+    return Value::dbl(d);
   }
 
   // A literal of 20 or more digits without leading zeros.
@@ -578,27 +725,40 @@ class Reader {
     return exponent - (first - frac_begin + 1);
   }
 
+  static constexpr std::size_t kLargeString = 4096;
+  // Objects up to this size are sorted in place when they arrive unordered;
+  // larger ones keep sort records.
+  static constexpr std::size_t kSmallObject = 16;
+  static constexpr std::size_t kMaxChunk = 64 * 1024;
+
   const char* begin_;
   const char* p_;
   const char* end_;
   Arena& arena_;
+  char* chunk_ = nullptr;
+  char* chunk_end_ = nullptr;
+  std::size_t next_chunk_ = 1024;
   std::vector<Value> items_;
   std::vector<Member> members_;
+  std::vector<SortKey> sort_keys_;
+  std::vector<SortKey> sort_scratch_;
+  std::vector<Member> sorted_members_;
   std::string scratch_;
   ErrorCode error_ = ErrorCode::EofValue;
   const char* error_at_ = nullptr;
 };
 
 std::string Reader::error_message() const {
+  const char* at = error_at_;
   const char* line_start = begin_;
   std::size_t line = 1;
-  for (const char* c = begin_; c < error_at_; ++c) {
+  for (const char* c = begin_; c < at; ++c) {
     if (*c == '\n') {
       ++line;
       line_start = c + 1;
     }
   }
-  auto column = static_cast<std::size_t>(error_at_ - line_start);
+  auto column = static_cast<std::size_t>(at - line_start);
   std::string message(description(error_));
   message += " at line ";
   message += std::to_string(line);

@@ -79,38 +79,44 @@ const char* scan_unescaped_run(const char* p, const char* end) {
   return p;
 }
 
-void put_quoted(std::string_view text, Sink& sink) {
+// Works with the cursor sink of the writer and with plain string appends
+// (the standalone entry, which is called many times on one growing string).
+template <class Out>
+void put_quoted(std::string_view text, Out& out) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* end = p + text.size();
-  sink.put('"');
+  out.put('"');
   while (p < end) {
     const char* run = p;
     p = scan_unescaped_run(p, end);
-    sink.put(std::string_view(run, static_cast<std::size_t>(p - run)));
+    out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p++);
-    char* out = sink.reserve(6);
-    out[0] = '\\';
+    char escape[6] = {'\\', 0, '0', '0', hex[c >> 4], hex[c & 0xF]};
+    std::size_t length = 2;
     switch (c) {
-      case '"': out[1] = '"'; sink.commit(2); continue;
-      case '\\': out[1] = '\\'; sink.commit(2); continue;
-      case '\b': out[1] = 'b'; sink.commit(2); continue;
-      case '\t': out[1] = 't'; sink.commit(2); continue;
-      case '\n': out[1] = 'n'; sink.commit(2); continue;
-      case '\f': out[1] = 'f'; sink.commit(2); continue;
-      case '\r': out[1] = 'r'; sink.commit(2); continue;
+      case '"': escape[1] = '"'; break;
+      case '\\': escape[1] = '\\'; break;
+      case '\b': escape[1] = 'b'; break;
+      case '\t': escape[1] = 't'; break;
+      case '\n': escape[1] = 'n'; break;
+      case '\f': escape[1] = 'f'; break;
+      case '\r': escape[1] = 'r'; break;
       default:
-        out[1] = 'u';
-        out[2] = '0';
-        out[3] = '0';
-        out[4] = hex[c >> 4];
-        out[5] = hex[c & 0xF];
-        sink.commit(6);
+        escape[1] = 'u';
+        length = 6;
     }
+    out.put(std::string_view(escape, length));
   }
-  sink.put('"');
+  out.put('"');
 }
+
+struct AppendOut {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void put(std::string_view v) { s.append(v); }
+};
 
 template <class Int>
 void put_integer(Int n, Sink& sink) {
@@ -119,16 +125,15 @@ void put_integer(Int n, Sink& sink) {
   sink.commit(static_cast<std::size_t>(result.ptr - out));
 }
 
-// Longest output: sign, "0.", four zeros and 17 digits, or sign, 17 digits,
-// ".0" and padding zeros up to 16 integer digits; 32 bytes cover both.
-void put_double(double d, Sink& sink) {
-  char digits_buf[32];
-  auto [digits_end, ec] = std::to_chars(digits_buf, digits_buf + sizeof digits_buf, d, std::chars_format::scientific);
-  (void)ec;
-  // digits_buf holds "[-]d[.ddd]e±XX": split it into significant digits and
+// Formats into `out` (32 bytes: the longest result is a sign, "0.", four
+// zeros and 17 digits) and returns the length.
+std::size_t format_double(double d, char* out) {
+  char sci[32];
+  auto [sci_end, ec] = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  (void)ec;  // 32 bytes always suffice
+  // sci holds "[-]d[.ddd]e(+|-)XX": split it into the significant digits and
   // the decimal exponent of the first one.
-  const char* p = digits_buf;
-  char* out = sink.reserve(32);
+  const char* p = sci;
   std::size_t n = 0;
   if (*p == '-') {
     out[n++] = '-';
@@ -141,10 +146,10 @@ void put_double(double d, Sink& sink) {
     ++p;
     while (*p != 'e') digits[count++] = *p++;
   }
-  ++p;  // 'e'
+  ++p;
   bool exponent_negative = *p++ == '-';
   int exponent = 0;
-  while (p < digits_end) exponent = exponent * 10 + (*p++ - '0');
+  while (p < sci_end) exponent = exponent * 10 + (*p++ - '0');
   if (exponent_negative) exponent = -exponent;
 
   if (exponent >= -5 && exponent <= 15) {
@@ -170,19 +175,18 @@ void put_double(double d, Sink& sink) {
         n += count - whole;
       }
     }
-  } else {
-    out[n++] = digits[0];
-    if (count > 1) {
-      out[n++] = '.';
-      std::memcpy(out + n, digits + 1, count - 1);
-      n += count - 1;
-    }
-    out[n++] = 'e';
-    out[n++] = exponent < 0 ? '-' : '+';
-    auto result = std::to_chars(out + n, out + 32, exponent < 0 ? -exponent : exponent);
-    n = static_cast<std::size_t>(result.ptr - out);
+    return n;
   }
-  sink.commit(n);
+  out[n++] = digits[0];
+  if (count > 1) {
+    out[n++] = '.';
+    std::memcpy(out + n, digits + 1, count - 1);
+    n += count - 1;
+  }
+  out[n++] = 'e';
+  out[n++] = exponent < 0 ? '-' : '+';
+  auto result = std::to_chars(out + n, out + 32, exponent < 0 ? -exponent : exponent);
+  return static_cast<std::size_t>(result.ptr - out);
 }
 
 void put_value(const Value& value, Sink& sink) {
@@ -191,7 +195,11 @@ void put_value(const Value& value, Sink& sink) {
     case Kind::Bool: sink.put(value.as_bool() ? std::string_view("true") : std::string_view("false")); return;
     case Kind::UInt: put_integer(value.as_uint(), sink); return;
     case Kind::NegInt: put_integer(value.as_neg_int(), sink); return;
-    case Kind::Double: put_double(value.as_double(), sink); return;
+    case Kind::Double: {
+      char* out = sink.reserve(32);
+      sink.commit(format_double(value.as_double(), out));
+      return;
+    }
     case Kind::String: put_quoted(value.as_string(), sink); return;
     case Kind::Array: {
       sink.put('[');
@@ -234,13 +242,13 @@ std::string to_string(const Value& value) {
 }
 
 void append_quoted(std::string_view text, std::string& out) {
-  Sink sink(out);
+  AppendOut sink{out};
   put_quoted(text, sink);
 }
 
 void append_double(double d, std::string& out) {
-  Sink sink(out);
-  put_double(d, sink);
+  char buffer[32];
+  out.append(buffer, format_double(d, buffer));
 }
 
 }  // namespace vorn::json

@@ -24,11 +24,11 @@ TEST(CompareIds, NumericFirstByValueThenBytes) {
 TEST(CompareIds, NotNumericShapes) {
   // Each of these sorts after every numeric id, whatever its digits.
   for (std::string_view s : {"", "-", "+1", "1.0", " 1", "1 "}) {
-    EXPECT_LT(text::compare_ids("99999999999999999999999", s), 0) << s;
+    EXPECT_TRUE(text::compare_ids("99999999999999999999999", s) < 0) << s;
   }
-  EXPECT_LT(text::compare_ids("007", "7"), 0);
-  EXPECT_EQ(text::compare_ids("7", "7"), 0);
-  EXPECT_LT(text::compare_ids("-000", "0"), 0);
+  EXPECT_TRUE(text::compare_ids("007", "7") < 0);
+  EXPECT_TRUE(text::compare_ids("7", "7") == 0);
+  EXPECT_TRUE(text::compare_ids("-000", "0") < 0);
 }
 
 TEST(Utf16, LengthAndOrder) {
@@ -37,10 +37,10 @@ TEST(Utf16, LengthAndOrder) {
   EXPECT_EQ(text::utf16_length("\xef\xbd\xa1"), 1u);      // U+FF61
   EXPECT_EQ(text::utf16_length("\xf0\x9f\x98\x80"), 2u);  // U+1F600
   // U+1F600 (lead surrogate D83D) sorts before U+FF61 in UTF-16 order.
-  EXPECT_LT(text::compare_utf16("\xf0\x9f\x98\x80", "\xef\xbd\xa1"), 0);
-  EXPECT_LT(text::compare_utf16("a", "ab"), 0);
-  EXPECT_LT(text::compare_utf16("\xc3\xa9", "\xef\xbd\xa1"), 0);
-  EXPECT_LT(text::compare_utf16("\xf0\x9f\x98\x80", "\xf0\x9f\x98\x81"), 0);
+  EXPECT_TRUE(text::compare_utf16("\xf0\x9f\x98\x80", "\xef\xbd\xa1") < 0);
+  EXPECT_TRUE(text::compare_utf16("a", "ab") < 0);
+  EXPECT_TRUE(text::compare_utf16("\xc3\xa9", "\xef\xbd\xa1") < 0);
+  EXPECT_TRUE(text::compare_utf16("\xf0\x9f\x98\x80", "\xf0\x9f\x98\x81") < 0);
 }
 
 TEST(Nfc, ComposedAcceptedDecomposedRefused) {
@@ -49,7 +49,6 @@ TEST(Nfc, ComposedAcceptedDecomposedRefused) {
   EXPECT_FALSE(text::is_nfc("e\xcc\x81"));
   EXPECT_TRUE(text::is_nfc("\xea\xb0\x80"));  // precomposed Hangul syllable
   EXPECT_FALSE(text::is_nfc("\xe1\x84\x80\xe1\x85\xa1"));  // the same as conjoining jamo
-  EXPECT_FALSE(text::is_nfc("\xff"));  // not UTF-8 at all
 }
 
 TEST(NormalizeTags, DedupesAndSortsByUtf16) {

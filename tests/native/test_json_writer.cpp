@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vorn_json/reader.hpp"
+#include "vorn_json/writer.hpp"
+
+namespace vorn::json {
+namespace {
+
+TEST(Writer, MembersInKeyOrderWithoutWhitespace) {
+  Arena arena;
+  Value root = Value::object(arena);
+  root.set(arena, "b", Value::uint(1));
+  std::vector<Value> items{Value::boolean(true), Value::null()};
+  root.set(arena, "a", Value::array(arena, items));
+  root.set(arena, "c", Value::string(arena, "x\ny"));
+  EXPECT_EQ(to_string(root), R"({"a":[true,null],"b":1,"c":"x\ny"})");
+}
+
+TEST(Writer, EmptyContainersAndScalars) {
+  Arena arena;
+  std::vector<Value> items{Value::array(arena, {}), Value::object(arena), Value::boolean(false),
+                           Value::string(arena, ""), Value::uint(0)};
+  EXPECT_EQ(to_string(Value::array(arena, items)), R"([[],{},false,"",0])");
+}
+
+TEST(Writer, IntegersAtTheirLimits) {
+  Arena arena;
+  std::vector<Value> items{Value::uint(std::numeric_limits<std::uint64_t>::max()),
+                           Value::neg_int(std::numeric_limits<std::int64_t>::min()), Value::neg_int(-1)};
+  EXPECT_EQ(to_string(Value::array(arena, items)), "[18446744073709551615,-9223372036854775808,-1]");
+}
+
+struct QuoteCase {
+  std::string text;
+  std::string quoted;
+};
+
+class Quoting : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(Quoting, EscapesOnlyWhatItMust) {
+  std::string out;
+  append_quoted(GetParam().text, out);
+  EXPECT_EQ(out, GetParam().quoted);
+}
+
+std::string with_nul(std::string a, std::string b) {
+  a.push_back('\0');
+  return a + b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, Quoting,
+    ::testing::Values(QuoteCase{"", R"("")"}, QuoteCase{"plain", R"("plain")"},
+                      QuoteCase{"\"\\", R"("\"\\")"}, QuoteCase{"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+                      QuoteCase{"\x1f", R"("\u001f")"}, QuoteCase{"\x01\x0b\x0e", R"("\u0001\u000b\u000e")"},
+                      QuoteCase{with_nul("a", "b"), R"("a\u0000b")"},
+                      // Solidus, DEL and non-ASCII stay raw bytes.
+                      QuoteCase{"\xc3\xa9/", "\"\xc3\xa9/\""}, QuoteCase{"\x7f", "\"\x7f\""},
+                      QuoteCase{"\xf0\x9f\x98\x80\xe2\x80\xa8", "\"\xf0\x9f\x98\x80\xe2\x80\xa8\""},
+                      // Long enough for the block scan, with escapes on both sides of a block edge.
+                      QuoteCase{"0123456789abcde\"0123456789abcdef\n0123456789",
+                                R"("0123456789abcde\"0123456789abcdef\n0123456789")"},
+                      QuoteCase{std::string(31, 'x') + "\x1f", std::string("\"") + std::string(31, 'x') + "\\u001f\""}));
+
+TEST(Writer, AppendsAfterExistingText) {
+  std::string out = "head:";
+  append_quoted("a\"b", out);
+  append_double(0.5, out);
+  write(Value::uint(7), out);
+  EXPECT_EQ(out, R"(head:"a\"b"0.57)");
+}
+
+TEST(Writer, ManyAppendsToOneStringKeepEverything) {
+  std::string out;
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    append_quoted("k", out);
+    expected += "\"k\"";
+  }
+  EXPECT_EQ(out, expected);
+}
+
+struct DoubleCase {
+  double value;
+  std::string text;
+};
+
+class DoubleForms : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleForms, AreWrittenShortestInTheirNotation) {
+  std::string out;
+  append_double(GetParam().value, out);
+  EXPECT_EQ(out, GetParam().text);
+  EXPECT_EQ(to_string(Value::dbl(GetParam().value)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, DoubleForms,
+    ::testing::Values(DoubleCase{100.0, "100.0"}, DoubleCase{0.0, "0.0"}, DoubleCase{-0.0, "-0.0"},
+                      DoubleCase{3.0, "3.0"}, DoubleCase{2.5, "2.5"}, DoubleCase{-1234.5, "-1234.5"},
+                      DoubleCase{0.1, "0.1"}, DoubleCase{0.1 + 0.2, "0.30000000000000004"},
+                      DoubleCase{0.00001, "0.00001"}, DoubleCase{-0.000015, "-0.000015"},
+                      DoubleCase{0.000123, "0.000123"}, DoubleCase{1e-6, "1e-6"}, DoubleCase{1.5e-7, "1.5e-7"},
+                      DoubleCase{1.25e-10, "1.25e-10"}, DoubleCase{1e15, "1000000000000000.0"},
+                      DoubleCase{999999999999999.9, "999999999999999.9"},
+                      DoubleCase{9007199254740993.0, "9007199254740992.0"}, DoubleCase{1e16, "1e+16"},
+                      DoubleCase{12345678901234567.0, "1.2345678901234568e+16"}, DoubleCase{1e21, "1e+21"},
+                      DoubleCase{-1e100, "-1e+100"},
+                      DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+                      DoubleCase{std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+                      DoubleCase{std::numeric_limits<double>::denorm_min(), "5e-324"},
+                      DoubleCase{-std::numeric_limits<double>::denorm_min(), "-5e-324"}));
+
+struct RoundTripCase {
+  std::string text;
+  std::string written;
+};
+
+class ParsedRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ParsedRoundTrip, WritesTheCompactForm) {
+  auto doc = parse(GetParam().text);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  std::string written = to_string(doc->root);
+  EXPECT_EQ(written, GetParam().written);
+  auto again = parse(written);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(to_string(again->root), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParsedRoundTrip,
+    ::testing::Values(
+        RoundTripCase{" { \"b\" : 1 ,\n \"a\" : [ 1.50 , -0 , 1E2 , 7 , -7 ] } ", R"({"a":[1.5,-0.0,100.0,7,-7],"b":1})"},
+        RoundTripCase{"3.0", "3.0"}, RoundTripCase{"2.5", "2.5"}, RoundTripCase{"1e21", "1e+21"},
+        RoundTripCase{"1E-7", "1e-7"}, RoundTripCase{"0.1e1", "1.0"},
+        RoundTripCase{"18446744073709551616", "1.8446744073709552e+19"},
+        RoundTripCase{"-9223372036854775809", "-9.223372036854776e+18"},
+        RoundTripCase{"1e-400", "0.0"}, RoundTripCase{"-1e-400", "-0.0"},
+        RoundTripCase{R"({"a":1,"a":2})", R"({"a":2})"},
+        RoundTripCase{R"("\u00e9\/\u001F\ud83d\ude00\u007f")", "\"\xc3\xa9/\\u001f\xf0\x9f\x98\x80\x7f\""},
+        RoundTripCase{R"({"z":{"y":[{"x":null,"w":true}]},"":false})", R"({"":false,"z":{"y":[{"w":true,"x":null}]}})"}));
+
+}  // namespace
+}  // namespace vorn::json

@@ -416,9 +416,9 @@ class Reader {
       std::uint64_t varying = b < 8 ? high_or ^ high_and : low_or ^ low_and;
       unsigned shift = static_cast<unsigned>(56 - 8 * (b & 7));
       if (((varying >> shift) & 0xFF) == 0) continue;
-      std::array<std::uint32_t, 256> offset{};
+      std::array<std::size_t, 256> offset{};
       for (std::size_t i = 0; i < n; ++i) ++offset[prefix_byte(from[i], b < 8, shift)];
-      std::uint32_t sum = 0;
+      std::size_t sum = 0;
       for (auto& o : offset) sum += std::exchange(o, sum);
       for (std::size_t i = 0; i < n; ++i) to[offset[prefix_byte(from[i], b < 8, shift)]++] = from[i];
       std::swap(from, to);
@@ -516,7 +516,7 @@ class Reader {
   std::string_view store(const char* text, std::size_t n) {
     constexpr std::size_t block = 16;
     if (n > kLargeString) return arena_.copy(std::string_view(text, n));
-    if (static_cast<std::size_t>(chunk_end_ - chunk_) < n + block) refill_chunk();
+    if (static_cast<std::size_t>(chunk_end_ - chunk_) < n + block) refill_chunk(n + block);
     char* out = chunk_;
     // The over-read stays inside the text and the over-write inside the
     // chunk's slack.
@@ -528,9 +528,10 @@ class Reader {
     return {out, n};
   }
 
-  void refill_chunk() {
-    chunk_ = static_cast<char*>(arena_.allocate(next_chunk_, 1));
-    chunk_end_ = chunk_ + next_chunk_;
+  void refill_chunk(std::size_t needed) {
+    std::size_t size = std::max(next_chunk_, needed);
+    chunk_ = static_cast<char*>(arena_.allocate(size, 1));
+    chunk_end_ = chunk_ + size;
     if (next_chunk_ < kMaxChunk) next_chunk_ *= 2;
   }
 

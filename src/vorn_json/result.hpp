@@ -14,4 +14,11 @@ using Result = std::expected<T, std::string>;
   if (!var##_result_) return std::unexpected(std::move(var##_result_.error())); \
   auto&& var = *var##_result_
 
+// The same for a result without a value.
+#define VORN_CHECK(expr)                                                        \
+  do {                                                                          \
+    if (auto vorn_check_ = (expr); !vorn_check_)                                \
+      return std::unexpected(std::move(vorn_check_.error()));                   \
+  } while (0)
+
 }  // namespace vorn

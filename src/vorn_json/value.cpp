@@ -64,11 +64,16 @@ std::span<Member> Value::members() const {
   return {o_->items, o_->size};
 }
 
-const Value* Value::find(std::string_view key) const {
+const Member* Value::find_member(std::string_view key) const {
   auto span = members();
   auto it = std::lower_bound(span.begin(), span.end(), key, KeyLess{});
   if (it == span.end() || it->key != key) return nullptr;
-  return &it->value;
+  return &*it;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Member* m = find_member(key);
+  return m != nullptr ? &m->value : nullptr;
 }
 
 Value* Value::find(std::string_view key) {

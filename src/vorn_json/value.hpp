@@ -80,6 +80,7 @@ class Value {
   // Objects: members in ascending key byte order.
   std::span<Member> members() const;
   const Value* find(std::string_view key) const;
+  const Member* find_member(std::string_view key) const;
   Value* find(std::string_view key);
   // Inserts or replaces, keeping key order; returns the stored value.
   Value& set(Arena& arena, std::string_view key, Value value);

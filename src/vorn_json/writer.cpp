@@ -1,6 +1,7 @@
 #include "writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 class Sink {
  public:
   explicit Sink(std::string& out) : out_(out), length_(out.size()) {
+    // Room the caller reserved is used as it is.
+    out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t size) { return size; });
     buffer_ = out_.data();
     capacity_ = out_.size();
   }
@@ -37,14 +40,33 @@ class Sink {
     ++length_;
   }
   void put(std::string_view s) {
-    std::memcpy(reserve(s.size()), s.data(), s.size());
+    char* out = reserve(s.size());
+    copy_bytes(out, s.data(), s.size());
     length_ += s.size();
   }
 
  private:
+  // Most keys and strings are short: copy them inline with overlapping
+  // word moves instead of a library call each.
+  static void copy_bytes(char* out, const char* in, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(out, in, 8);
+      std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(out, in, 4);
+      std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    } else {
+      std::memcpy(out, in, n);
+    }
+  }
+
   void grow(std::size_t n) {
     std::size_t wanted = std::max({length_ + n, capacity_ * 2, std::size_t{256}});
-    out_.resize(wanted);
+    // The new room is written before it is read, and trimmed when the sink
+    // closes: skip zero-filling it.
+    out_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
     buffer_ = out_.data();
     capacity_ = wanted;
   }
@@ -55,10 +77,15 @@ class Sink {
   std::size_t capacity_;
 };
 
-bool needs_escape(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || c == '"' || c == '\\';
-}
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+bool needs_escape(char c) { return kNeedsEscape[static_cast<unsigned char>(c)]; }
 
 const char* scan_unescaped_run(const char* p, const char* end) {
 #if defined(__SSE2__)

@@ -30,10 +30,22 @@ inline std::uint32_t first_unit(char32_t cp) {
 
 std::size_t utf16_length(std::string_view utf8) {
   // Every character contributes one unit per non-continuation byte, plus one
-  // more for each four-byte lead.
+  // more for each four-byte lead. Counted in blocks with narrow accumulators
+  // so the compiler vectorises the loop: a world's canonical text is
+  // megabytes long and this runs over all of it.
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  std::size_t n = utf8.size();
   std::size_t units = 0;
-  for (unsigned char c : utf8) {
-    units += static_cast<std::size_t>(!is_continuation(c)) + static_cast<std::size_t>(c >= 0xF0);
+  while (n != 0) {
+    std::size_t block = n < 4096 ? n : 4096;
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      unsigned char c = p[i];
+      count += static_cast<std::uint32_t>(static_cast<signed char>(c) >= -64) + static_cast<std::uint32_t>(c >= 0xF0);
+    }
+    units += count;
+    p += block;
+    n -= block;
   }
   return units;
 }

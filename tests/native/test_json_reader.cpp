@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,71 @@ TEST(Reader, LargeUnorderedObjectIsSortedAndDeduplicated) {
   for (const Member& m : members) {
     std::uint64_t index = std::stoull(std::string(m.key.substr(1)));
     EXPECT_EQ(m.value.as_uint(), index * 10 + 1) << m.key;
+  }
+}
+
+// Keys that share long prefixes, differ only after byte 16, hold NULs or
+// non-ASCII, in shuffled order with repeats: the parsed object must equal
+// a map built with last-wins, walked in byte order.
+TEST(Reader, ShuffledObjectsOfEverySizeMatchAnOrderedMap) {
+  std::vector<std::string> pool = {"",
+                                   "a",
+                                   std::string("a\0", 2),
+                                   std::string("a\0b", 3),
+                                   "ab",
+                                   "b",
+                                   "\xc3\xa9",
+                                   "\xef\xbf\xbf",
+                                   "\xf0\x9f\x98\x80",
+                                   "Z",
+                                   "aaaaaaaaaaaaaaaa",
+                                   "aaaaaaaaaaaaaaaa0",
+                                   "aaaaaaaaaaaaaaaa1",
+                                   "aaaaaaaaaaaaaaab",
+                                   "aaaaaaaaaaaaaaaa10",
+                                   std::string("aaaaaaaaaaaaaaaa\0", 17)};
+  for (int i = 0; i < 300; ++i) pool.push_back("entity-" + std::to_string(i));
+  std::mt19937 rng(7);
+  for (std::size_t size : {2u, 16u, 17u, 40u, 1000u}) {
+    std::map<std::string, std::size_t> expected;
+    std::string text = "{";
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::string& key = pool[rng() % pool.size()];
+      expected[key] = i;
+      if (i != 0) text += ',';
+      std::string quoted;
+      append_quoted(key, quoted);
+      text += quoted + ":" + std::to_string(i);
+    }
+    text += "}";
+    auto doc = parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    auto members = doc->root.members();
+    ASSERT_EQ(members.size(), expected.size()) << "size " << size;
+    std::size_t i = 0;
+    for (const auto& [key, value] : expected) {
+      EXPECT_EQ(members[i].key, key) << "size " << size << " position " << i;
+      EXPECT_EQ(members[i].value.as_uint(), value) << "size " << size << " key " << key;
+      ++i;
+    }
+  }
+}
+
+// Strings longer than the reader's copy chunks, as values and as keys.
+TEST(Reader, LongStringsSurviveIntact) {
+  for (std::size_t length : {15u, 16u, 17u, 1000u, 1100u, 3000u, 4096u, 4097u, 70000u}) {
+    std::string body;
+    for (std::size_t i = 0; i < length; ++i) body.push_back(static_cast<char>('a' + i % 26));
+    std::string text = "[\"" + body + "\",{\"" + body + "\":\"x" + body + "\"},\"" + body + "\\n\"]";
+    auto doc = parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    auto items = doc->root.items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].as_string(), body);
+    ASSERT_EQ(items[1].members().size(), 1u);
+    EXPECT_EQ(items[1].members()[0].key, body);
+    EXPECT_EQ(items[1].members()[0].value.as_string(), "x" + body);
+    EXPECT_EQ(items[2].as_string(), body + "\n");
   }
 }
 

@@ -101,14 +101,16 @@ PyObject* sign_record(std::span<Arg> a) {
 }
 
 PyObject* world_state_hash(std::span<Arg> a) {
+  if (auto fast = snapshot::world_state_hash_of_canonical_text(a[0].text, a[1].text)) return new_text(*fast);
   auto state = py_parse(a[1].text, "state");
   if (!state) return raise_value_error(state.error());
-  auto hash = snapshot::world_state_hash(a[0].text, state->root);
+  auto hash = snapshot::world_state_hash(a[0].text, state->root, a[1].text.size());
   if (!hash) return canon_failure("hash: ", hash.error());
   return new_text(*hash);
 }
 
 PyObject* global_region_hash(std::span<Arg> a) {
+  if (auto fast = snapshot::global_region_hash_of_canonical_text(a[0].text, a[1].text)) return new_text(*fast);
   auto regions = py_parse(a[1].text, "regions");
   if (!regions) return raise_value_error(regions.error());
   auto hash = snapshot::global_region_hash(a[0].text, regions->root);

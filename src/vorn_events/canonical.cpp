@@ -8,6 +8,7 @@
 
 #include "vorn_text/nfc.hpp"
 #include "vorn_text/utf.hpp"
+#include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
 
 namespace vorn::events {
@@ -16,83 +17,125 @@ namespace {
 
 using json::Kind;
 using json::Member;
+using json::Sink;
 using json::Value;
 
 std::unexpected<CanonError> fail(CanonError e) { return std::unexpected(e); }
 
-void append_integer(std::int64_t n, std::string& out) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
+// Highest byte of a text: below 0xCC it is NFC without asking ICU, below
+// 0xEE its UTF-16 order against any other text is its byte order.
+unsigned char highest_byte(std::string_view s) {
+  unsigned char hi = 0;
+  for (char c : s) hi = std::max(hi, static_cast<unsigned char>(c));
+  return hi;
 }
 
-std::expected<void, CanonError> append_safe(std::int64_t n, std::string& out) {
-  if (n > MAX_SAFE_INTEGER || n < -MAX_SAFE_INTEGER) return fail(CanonError::UnsafeInteger);
-  append_integer(n, out);
-  return {};
-}
+constexpr unsigned char FIRST_NFC_SENSITIVE_BYTE = 0xCC;
+constexpr unsigned char FIRST_ORDER_SENSITIVE_BYTE = 0xEE;
 
-// Whole doubles print as integers, so 1.0 and 1 sign alike; everything a
-// double-based sibling could not round-trip is refused.
-std::expected<void, CanonError> append_double(double d, std::string& out) {
-  if (d != d || d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity()) {
-    return fail(CanonError::NonIntegerNumber);
-  }
-  if (d == 0 && std::signbit(d)) return fail(CanonError::NegativeZero);
-  constexpr double two63 = 9223372036854775808.0;
-  constexpr double two64 = 18446744073709551616.0;
-  std::int64_t as_signed = d >= two63    ? std::numeric_limits<std::int64_t>::max()
-                           : d < -two63 ? std::numeric_limits<std::int64_t>::min()
-                                        : static_cast<std::int64_t>(d);
-  if (d == static_cast<double>(as_signed)) return append_safe(as_signed, out);
-  if (d < 0) return fail(CanonError::NonIntegerNumber);
-  std::uint64_t as_unsigned = d >= two64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(d);
-  if (d != static_cast<double>(as_unsigned)) return fail(CanonError::NonIntegerNumber);
-  if (as_unsigned >= (std::uint64_t{1} << 53)) return fail(CanonError::UnsafeInteger);
-  append_integer(static_cast<std::int64_t>(as_unsigned), out);
-  return {};
-}
+bool nfc(std::string_view s) { return highest_byte(s) < FIRST_NFC_SENSITIVE_BYTE || text::is_nfc(s); }
 
-std::expected<void, CanonError> append_string(std::string_view s, std::string& out) {
-  if (!text::is_nfc(s)) return fail(CanonError::NonNfc);
-  json::append_quoted(s, out);
-  return {};
-}
+class CanonicalWriter {
+ public:
+  explicit CanonicalWriter(Sink& sink) : sink_(sink) {}
 
-std::expected<void, CanonError> append_member(const Member& m, std::string& out, int depth) {
-  if (!text::is_nfc(m.key)) return fail(CanonError::NonNfc);
-  json::append_quoted(m.key, out);
-  out.push_back(':');
-  return append_canonical_json(m.value, out, depth + 1);
-}
-
-std::expected<void, CanonError> append_object(const Value& value, std::string& out, int depth) {
-  auto members = value.members();
-  if (value.find("__proto__") != nullptr) return fail(CanonError::ForbiddenKey);
-  out.push_back('{');
-  // Members are held in byte order, which is already UTF-16 order unless a
-  // key has a character at or above U+E000.
-  bool byte_order = std::all_of(members.begin(), members.end(),
-                                [](const Member& m) { return text::utf16_order_is_byte_order(m.key); });
-  if (byte_order) {
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      if (auto r = append_member(members[i], out, depth); !r) return r;
+  std::expected<void, CanonError> write(const Value& value, int depth) {
+    if (depth > MAX_CANONICAL_DEPTH) return fail(CanonError::DepthExceeded);
+    switch (value.kind()) {
+      case Kind::Null: sink_.put(std::string_view("null")); return {};
+      case Kind::Bool: sink_.put(value.as_bool() ? std::string_view("true") : std::string_view("false")); return {};
+      case Kind::UInt:
+        if (value.as_uint() > static_cast<std::uint64_t>(MAX_SAFE_INTEGER)) return fail(CanonError::UnsafeInteger);
+        json::put_integer(value.as_uint(), sink_);
+        return {};
+      case Kind::NegInt: return safe_integer(value.as_neg_int());
+      case Kind::Double: return whole_double(value.as_double());
+      case Kind::String:
+        if (!nfc(value.as_string())) return fail(CanonError::NonNfc);
+        json::put_quoted(value.as_string(), sink_);
+        return {};
+      case Kind::Array: return array(value, depth);
+      case Kind::Object: return object(value, depth);
     }
-  } else {
-    std::vector<const Member*> order;
-    order.reserve(members.size());
-    for (const Member& m : members) order.push_back(&m);
-    std::sort(order.begin(), order.end(),
-              [](const Member* a, const Member* b) { return text::compare_utf16(a->key, b->key) < 0; });
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      if (auto r = append_member(*order[i], out, depth); !r) return r;
-    }
+    return {};
   }
-  out.push_back('}');
-  return {};
-}
+
+ private:
+  std::expected<void, CanonError> safe_integer(std::int64_t n) {
+    if (n > MAX_SAFE_INTEGER || n < -MAX_SAFE_INTEGER) return fail(CanonError::UnsafeInteger);
+    json::put_integer(n, sink_);
+    return {};
+  }
+
+  // Whole doubles print as integers, so 1.0 and 1 sign alike; anything a
+  // double-based sibling could not round-trip is refused.
+  std::expected<void, CanonError> whole_double(double d) {
+    if (std::isnan(d) || std::isinf(d)) return fail(CanonError::NonIntegerNumber);
+    if (d == 0 && std::signbit(d)) return fail(CanonError::NegativeZero);
+    constexpr double two63 = 9223372036854775808.0;
+    constexpr double two64 = 18446744073709551616.0;
+    std::int64_t as_signed = d >= two63    ? std::numeric_limits<std::int64_t>::max()
+                             : d < -two63 ? std::numeric_limits<std::int64_t>::min()
+                                          : static_cast<std::int64_t>(d);
+    if (d == static_cast<double>(as_signed)) return safe_integer(as_signed);
+    if (d < 0) return fail(CanonError::NonIntegerNumber);
+    std::uint64_t as_unsigned =
+        d >= two64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(d);
+    if (d != static_cast<double>(as_unsigned)) return fail(CanonError::NonIntegerNumber);
+    if (as_unsigned >= (std::uint64_t{1} << 53)) return fail(CanonError::UnsafeInteger);
+    json::put_integer(as_unsigned, sink_);
+    return {};
+  }
+
+  std::expected<void, CanonError> array(const Value& value, int depth) {
+    sink_.put('[');
+    bool first = true;
+    for (const Value& item : value.items()) {
+      if (!first) sink_.put(',');
+      first = false;
+      if (auto r = write(item, depth + 1); !r) return r;
+    }
+    sink_.put(']');
+    return {};
+  }
+
+  std::expected<void, CanonError> member(const Member& m, bool check_key, int depth) {
+    if (check_key && !text::is_nfc(m.key)) return fail(CanonError::NonNfc);
+    json::put_quoted(m.key, sink_);
+    sink_.put(':');
+    return write(m.value, depth + 1);
+  }
+
+  std::expected<void, CanonError> object(const Value& value, int depth) {
+    if (value.find("__proto__") != nullptr) return fail(CanonError::ForbiddenKey);
+    auto members = value.members();
+    unsigned char hi = 0;
+    for (const Member& m : members) hi = std::max(hi, highest_byte(m.key));
+    bool check_keys = hi >= FIRST_NFC_SENSITIVE_BYTE;
+    sink_.put('{');
+    if (hi < FIRST_ORDER_SENSITIVE_BYTE) {
+      // Held in byte order, which is UTF-16 order for these keys.
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i != 0) sink_.put(',');
+        if (auto r = member(members[i], check_keys, depth); !r) return r;
+      }
+    } else {
+      std::vector<const Member*> order;
+      order.reserve(members.size());
+      for (const Member& m : members) order.push_back(&m);
+      std::sort(order.begin(), order.end(),
+                [](const Member* a, const Member* b) { return text::compare_utf16(a->key, b->key) < 0; });
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i != 0) sink_.put(',');
+        if (auto r = member(*order[i], check_keys, depth); !r) return r;
+      }
+    }
+    sink_.put('}');
+    return {};
+  }
+
+  Sink& sink_;
+};
 
 }  // namespace
 
@@ -109,32 +152,9 @@ std::string_view canon_error_name(CanonError error) {
 }
 
 std::expected<void, CanonError> append_canonical_json(const Value& value, std::string& out, int depth) {
-  if (depth > MAX_CANONICAL_DEPTH) return fail(CanonError::DepthExceeded);
-  switch (value.kind()) {
-    case Kind::Null: out.append("null"); return {};
-    case Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return {};
-    case Kind::UInt:
-      if (value.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return fail(CanonError::UnsafeInteger);
-      }
-      return append_safe(static_cast<std::int64_t>(value.as_uint()), out);
-    case Kind::NegInt: return append_safe(value.as_neg_int(), out);
-    case Kind::Double: return append_double(value.as_double(), out);
-    case Kind::String: return append_string(value.as_string(), out);
-    case Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (auto r = append_canonical_json(item, out, depth + 1); !r) return r;
-      }
-      out.push_back(']');
-      return {};
-    }
-    case Kind::Object: return append_object(value, out, depth);
-  }
-  return {};
+  Sink sink(out);
+  CanonicalWriter writer(sink);
+  return writer.write(value, depth);
 }
 
 std::expected<std::string, CanonError> canonical_json(const Value& value, int depth) {
@@ -146,7 +166,7 @@ std::expected<std::string, CanonError> canonical_json(const Value& value, int de
 void append_js_json_string(std::string_view text, std::string& out) { json::append_quoted(text, out); }
 
 std::expected<void, CanonError> assert_nfc(std::string_view text) {
-  if (!text::is_nfc(text)) return fail(CanonError::NonNfc);
+  if (!nfc(text)) return fail(CanonError::NonNfc);
   return {};
 }
 

@@ -86,9 +86,11 @@ void HmacKey::Mac::update(std::string_view bytes) {
   if (!bytes.empty()) check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()));
 }
 
-void HmacKey::Mac::update_field(std::string_view text) {
+void HmacKey::Mac::update_field(std::string_view text) { update_field(text, text::utf16_length(text)); }
+
+void HmacKey::Mac::update_field(std::string_view text, std::size_t utf16_length) {
   char prefix[24];
-  auto r = std::to_chars(prefix, prefix + sizeof prefix - 1, text::utf16_length(text));
+  auto r = std::to_chars(prefix, prefix + sizeof prefix - 1, utf16_length);
   *r.ptr++ = ':';
   update(std::string_view(prefix, static_cast<std::size_t>(r.ptr - prefix)));
   update(text);

@@ -29,6 +29,8 @@ class HmacKey {
     void update(std::string_view bytes);
     // Appends field(text): its UTF-16 length, ':', then its bytes.
     void update_field(std::string_view text);
+    // The same when the caller already knows the text's UTF-16 length.
+    void update_field(std::string_view text, std::size_t utf16_length);
     [[nodiscard]] Digest finish();
 
    private:

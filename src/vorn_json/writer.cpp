@@ -1,5 +1,7 @@
 #include "writer.hpp"
 
+#include "sink.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,69 +15,6 @@
 namespace vorn::json {
 
 namespace {
-
-// Appends through a raw cursor into the string's own storage: the string is
-// grown geometrically and trimmed once at the end, so the hot path is a bounds
-// check and a store rather than a library call per token.
-class Sink {
- public:
-  explicit Sink(std::string& out) : out_(out), length_(out.size()) {
-    // Room the caller reserved is used as it is.
-    out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t size) { return size; });
-    buffer_ = out_.data();
-    capacity_ = out_.size();
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() { out_.resize(length_); }
-
-  char* reserve(std::size_t n) {
-    if (capacity_ - length_ < n) grow(n);
-    return buffer_ + length_;
-  }
-  void commit(std::size_t n) { length_ += n; }
-
-  void put(char c) {
-    reserve(1)[0] = c;
-    ++length_;
-  }
-  void put(std::string_view s) {
-    char* out = reserve(s.size());
-    copy_bytes(out, s.data(), s.size());
-    length_ += s.size();
-  }
-
- private:
-  // Most keys and strings are short: copy them inline with overlapping
-  // word moves instead of a library call each.
-  static void copy_bytes(char* out, const char* in, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-      std::memcpy(out, in, 8);
-      std::memcpy(out + n - 8, in + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(out, in, 4);
-      std::memcpy(out + n - 4, in + n - 4, 4);
-    } else if (n < 4) {
-      for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
-    } else {
-      std::memcpy(out, in, n);
-    }
-  }
-
-  void grow(std::size_t n) {
-    std::size_t wanted = std::max({length_ + n, capacity_ * 2, std::size_t{256}});
-    // The new room is written before it is read, and trimmed when the sink
-    // closes: skip zero-filling it.
-    out_.resize_and_overwrite(wanted, [](char*, std::size_t size) { return size; });
-    buffer_ = out_.data();
-    capacity_ = wanted;
-  }
-
-  std::string& out_;
-  char* buffer_;
-  std::size_t length_;
-  std::size_t capacity_;
-};
 
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> table{};
@@ -145,12 +84,6 @@ struct AppendOut {
   void put(std::string_view v) { s.append(v); }
 };
 
-template <class Int>
-void put_integer(Int n, Sink& sink) {
-  char* out = sink.reserve(24);
-  auto result = std::to_chars(out, out + 24, n);
-  sink.commit(static_cast<std::size_t>(result.ptr - out));
-}
 
 // Formats into `out` (32 bytes: the longest result is a sign, "0.", four
 // zeros and 17 digits) and returns the length.
@@ -266,6 +199,32 @@ std::string to_string(const Value& value) {
   std::string out;
   write(value, out);
   return out;
+}
+
+void put_quoted(std::string_view text, Sink& sink) {
+  // Most strings need no escape: copy them whole while checking, in one
+  // loop the compiler vectorises, and fall back only when a byte needs one.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  char* out = sink.reserve(n + 2);
+  unsigned escapes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = p[i];
+    out[i + 1] = static_cast<char>(c);
+    escapes |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+  }
+  if (escapes == 0) {
+    out[0] = '"';
+    out[n + 1] = '"';
+    sink.commit(n + 2);
+    return;
+  }
+  put_quoted<Sink>(text, sink);
+}
+
+void put_double(double d, Sink& sink) {
+  char* out = sink.reserve(32);
+  sink.commit(format_double(d, out));
 }
 
 void append_quoted(std::string_view text, std::string& out) {

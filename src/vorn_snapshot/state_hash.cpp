@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "vorn_events/canonical_text.hpp"
+
 namespace vorn::snapshot {
 
 namespace {
@@ -22,13 +24,16 @@ std::expected<std::string, CanonError> hash_with_buffer(const events::HmacKey& k
 
 }  // namespace
 
-std::expected<std::string, CanonError> world_state_hash(const events::HmacKey& key, const json::Value& value) {
+std::expected<std::string, CanonError> world_state_hash(const events::HmacKey& key, const json::Value& value,
+                                                        std::size_t size_hint) {
   std::string canonical;
+  canonical.reserve(size_hint);
   return hash_with_buffer(key, value, canonical);
 }
 
-std::expected<std::string, CanonError> world_state_hash(std::string_view key, const json::Value& value) {
-  return world_state_hash(events::HmacKey(key), value);
+std::expected<std::string, CanonError> world_state_hash(std::string_view key, const json::Value& value,
+                                                        std::size_t size_hint) {
+  return world_state_hash(events::HmacKey(key), value, size_hint);
 }
 
 std::expected<json::Value, CanonError> region_leaves(const events::HmacKey& key, const json::Value& regions,
@@ -43,6 +48,37 @@ std::expected<json::Value, CanonError> region_leaves(const events::HmacKey& key,
     leaves.push_back({arena.copy(region.key), json::Value::string(arena, *hash)});
   }
   return json::Value::object_sorted(arena, leaves);
+}
+
+std::optional<std::string> world_state_hash_of_canonical_text(std::string_view key, std::string_view text) {
+  std::string scratch;
+  std::string_view canonical;
+  std::size_t units = 0;
+  if (!events::canonical_from_text(text, scratch, canonical, units)) return std::nullopt;
+  events::HmacKey prepared(key);
+  events::HmacKey::Mac mac(prepared);
+  mac.update_field(SNAPSHOT_DOMAIN);
+  mac.update_field(canonical, units);
+  return events::to_hex(mac.finish());
+}
+
+std::optional<std::string> global_region_hash_of_canonical_text(std::string_view key, std::string_view text) {
+  events::HmacKey prepared(key);
+  json::Arena arena;
+  std::vector<json::Member> leaves;
+  std::string scratch;
+  bool ok = events::canonical_members_from_text(text, scratch, [&](std::string_view id, std::string_view canonical, std::size_t units) {
+    events::HmacKey::Mac mac(prepared);
+    mac.update_field(SNAPSHOT_DOMAIN);
+    mac.update_field(canonical, units);
+    leaves.push_back({id, json::Value::string(arena, events::to_hex(mac.finish()))});
+    return true;
+  });
+  // Texts that are not objects hash as an empty object on the full path.
+  if (!ok || leaves.empty()) return std::nullopt;
+  auto root = world_state_hash(prepared, json::Value::object_sorted(arena, leaves));
+  if (!root) return std::nullopt;
+  return *root;
 }
 
 std::expected<std::string, CanonError> global_region_hash(std::string_view key, const json::Value& regions) {

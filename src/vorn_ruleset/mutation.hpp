@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "context.hpp"
+#include "vorn_json/result.hpp"
+#include "vorn_json/value.hpp"
+#include "world.hpp"
+
+namespace vorn::ruleset {
+
+// One applied leaf mutation. The views point into the working state's arena
+// or the rule document, both alive for the whole call.
+struct AppliedMutation {
+  std::string_view op;
+  std::string_view target;
+  std::optional<std::string_view> property;
+  std::optional<std::string_view> tag;
+  std::optional<std::int64_t> previous;
+  std::optional<std::int64_t> next;
+};
+
+struct MutationsResolution {
+  std::vector<AppliedMutation> applied;
+};
+
+[[nodiscard]] Result<void> charge_applied(ValidationBudget& budget, std::int64_t multiplicity);
+[[nodiscard]] Result<void> validate_mutation_slice(const json::Value& list, ValidationBudget& budget, int depth,
+                                                   std::int64_t multiplicity, bool each_allowed);
+// Runs only on validated lists; changes the working state in place.
+[[nodiscard]] Result<void> apply_mutation_node(const json::Value& node, World& world, EvalContext& context,
+                                               const CheckQuantities* quantities,
+                                               std::vector<AppliedMutation>& applied);
+
+}  // namespace vorn::ruleset

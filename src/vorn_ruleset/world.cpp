@@ -1,0 +1,178 @@
+#include "world.hpp"
+
+#include <algorithm>
+
+#include "messages.hpp"
+#include "numbers.hpp"
+#include "vorn_text/utf.hpp"
+
+namespace vorn::ruleset {
+
+namespace {
+
+using json::Value;
+
+const Value* member(const Value* v, std::string_view key) {
+  if (v == nullptr || !v->is_object()) return nullptr;
+  return v->find(key);
+}
+
+bool holds_string(const Value* tags, std::string_view tag) {
+  if (tags == nullptr) return false;
+  for (const Value& t : tags->items()) {
+    if (t.is_string() && t.as_string() == tag) return true;
+  }
+  return false;
+}
+
+const Value* tags_of(const Value* entity) {
+  const Value* tags = member(entity, "tags");
+  return tags != nullptr && tags->is_array() ? tags : nullptr;
+}
+
+void insert_sorted(std::vector<std::string_view>& ids, std::string_view id) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id, text::Utf16Less{});
+  if (it == ids.end() || *it != id) ids.insert(it, id);
+}
+
+void erase_sorted(std::vector<std::string_view>& ids, std::string_view id) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id, text::Utf16Less{});
+  if (it != ids.end() && *it == id) ids.erase(it);
+}
+
+}  // namespace
+
+bool entity_has_tag(const Value& entity, std::string_view tag) { return holds_string(tags_of(&entity), tag); }
+
+Value* World::entities() {
+  Value* e = state_.is_object() ? state_.find("entities") : nullptr;
+  return e != nullptr && e->is_object() ? e : nullptr;
+}
+
+const Value* World::find_entity(std::string_view id) const { return member(member(&state_, "entities"), id); }
+
+Result<std::int64_t> World::read_prop(std::string_view id, std::string_view name) const {
+  const Value* value = member(member(find_entity(id), "properties"), name);
+  if (value == nullptr) return 0;
+  return value_int(value, "property");
+}
+
+Result<Value*> World::entity_mut(std::string_view id) {
+  Value* all = entities();
+  if (all == nullptr) return fail(msg::ENTITIES_NOT_OBJECT);
+  if (Value* entity = all->find(id)) {
+    if (!entity->is_object()) return fail(msg::ENTITY_NOT_OBJECT);
+    remember(id, entity);
+    return entity;
+  }
+  remember(id, nullptr);
+  Value fresh = Value::object(arena_);
+  fresh.set(arena_, "properties", Value::object(arena_));
+  fresh.set(arena_, "tags", Value::array(arena_, {}));
+  return &all->set(arena_, id, fresh);
+}
+
+void World::write_tags(std::string_view id, Value& entity, Value tags) {
+  const Value* old = tags_of(&entity);
+  Value previous = old != nullptr ? *old : Value::null();
+  entity.set(arena_, "tags", tags);
+  if (indexed_) reindex(id, old != nullptr ? &previous : nullptr, &tags);
+}
+
+void World::remember(std::string_view id, const Value* entity) {
+  if (!in_transaction_ || touched_.contains(id)) return;
+  Saved saved{std::string(id), entity != nullptr, Value::null()};
+  if (entity != nullptr) {
+    // Writes change only `properties` members and replace `tags`; a copy of
+    // these two levels is the whole entity as far as an undo is concerned.
+    saved.entity = Value::object_sorted(arena_, entity->members());
+    if (Value* props = saved.entity.find("properties"); props != nullptr && props->is_object()) {
+      *props = Value::object_sorted(arena_, props->members());
+    }
+  }
+  journal_.push_back(std::move(saved));
+  touched_.insert(journal_.back().id);
+}
+
+void World::begin() {
+  in_transaction_ = true;
+  journal_.clear();
+  touched_.clear();
+}
+
+void World::commit() {
+  in_transaction_ = false;
+  touched_.clear();
+  journal_.clear();
+}
+
+void World::rollback() {
+  Value* all = entities();
+  for (auto it = journal_.rbegin(); it != journal_.rend() && all != nullptr; ++it) {
+    Value* current = all->find(it->id);
+    const Value* current_tags = tags_of(current);
+    Value dropped = current_tags != nullptr ? *current_tags : Value::null();
+    if (it->existed) {
+      all->set(arena_, it->id, it->entity);
+    } else {
+      all->erase(it->id);
+    }
+    if (indexed_) {
+      reindex(it->id, current_tags != nullptr ? &dropped : nullptr, it->existed ? tags_of(&it->entity) : nullptr);
+    }
+  }
+  in_transaction_ = false;
+  touched_.clear();
+  journal_.clear();
+}
+
+void World::build_index() {
+  indexed_ = true;
+  index_.clear();
+  Value* all = entities();
+  if (all == nullptr) return;
+  for (const json::Member& m : all->members()) {
+    const Value* tags = tags_of(&m.value);
+    if (tags == nullptr) continue;
+    for (const Value& t : tags->items()) {
+      if (t.is_string()) index_[t.as_string()].push_back(m.key);
+    }
+  }
+  for (auto& [tag, ids] : index_) {
+    std::sort(ids.begin(), ids.end(), text::Utf16Less{});
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+}
+
+void World::reindex(std::string_view id, const Value* old_tags, const Value* new_tags) {
+  if (old_tags != nullptr) {
+    for (const Value& t : old_tags->items()) {
+      if (t.is_string() && !holds_string(new_tags, t.as_string())) {
+        if (auto found = index_.find(t.as_string()); found != index_.end()) erase_sorted(found->second, id);
+      }
+    }
+  }
+  if (new_tags == nullptr) return;
+  // The index keeps views: use the key text that lives in the arena.
+  Value* all = entities();
+  const json::Member* entry = all != nullptr ? all->find_member(id) : nullptr;
+  if (entry == nullptr) return;
+  for (const Value& t : new_tags->items()) {
+    if (!t.is_string() || holds_string(old_tags, t.as_string())) continue;
+    auto found = index_.find(t.as_string());
+    if (found == index_.end()) found = index_.emplace(arena_.copy(t.as_string()), std::vector<std::string_view>{}).first;
+    insert_sorted(found->second, entry->key);
+  }
+}
+
+std::vector<std::string_view> World::select_tagged(std::string_view tag, std::size_t limit) {
+  if (!indexed_) build_index();
+  std::vector<std::string_view> out;
+  auto found = index_.find(tag);
+  if (found == index_.end()) return out;
+  std::size_t n = std::min(limit, found->second.size());
+  out.assign(found->second.begin(), found->second.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+}  // namespace vorn::ruleset

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vorn_json/result.hpp"
+#include "vorn_json/value.hpp"
+
+namespace vorn::ruleset {
+
+// The working state of one call. Engines change it in place; an action runs
+// inside a transaction whose undo journal remembers each entity before its
+// first write, so a failed action restores exactly what it touched instead
+// of copying the world beforehand. Also keeps the per-call tag index that
+// foreach_target selects through.
+class World {
+ public:
+  World(json::Value& state, json::Arena& arena) : state_(state), arena_(arena) {}
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  json::Value& state() { return state_; }
+  json::Arena& arena() { return arena_; }
+
+  // The entity object under `id`, or null when anything on the way is absent.
+  [[nodiscard]] const json::Value* find_entity(std::string_view id) const;
+  // 0 when the entity, its properties or the property is absent.
+  [[nodiscard]] Result<std::int64_t> read_prop(std::string_view id, std::string_view name) const;
+  // Finds or creates the entity for writing. The pointer is valid until the
+  // next entity is created.
+  [[nodiscard]] Result<json::Value*> entity_mut(std::string_view id);
+  // Replaces the entity's tags array (never changed in place: the journal
+  // and the index keep the old array).
+  void write_tags(std::string_view id, json::Value& entity, json::Value tags);
+
+  // Entities of `entities` carrying `tag`, in UTF-16 order of their ids, at
+  // most `limit` of them. The caller has checked that `entities` is an object.
+  [[nodiscard]] std::vector<std::string_view> select_tagged(std::string_view tag, std::size_t limit);
+
+  void begin();
+  void commit();
+  void rollback();
+
+ private:
+  struct Saved {
+    std::string id;
+    bool existed;
+    json::Value entity;  // a copy of the entity and of its properties object
+  };
+  using TagIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+
+  json::Value* entities();
+  void remember(std::string_view id, const json::Value* entity);
+  void build_index();
+  void reindex(std::string_view id, const json::Value* old_tags, const json::Value* new_tags);
+
+  json::Value& state_;
+  json::Arena& arena_;
+  bool in_transaction_ = false;
+  std::vector<Saved> journal_;
+  std::unordered_set<std::string_view> touched_;
+  bool indexed_ = false;
+  TagIndex index_;
+};
+
+// True when the entity's tags array holds a string byte-equal to `tag`.
+[[nodiscard]] bool entity_has_tag(const json::Value& entity, std::string_view tag);
+
+}  // namespace vorn::ruleset

@@ -12,6 +12,9 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_math/floor_div.hpp"
 #include "vorn_math/pcg32.hpp"
+#include "vorn_json/sink.hpp"
+#include "vorn_json/writer.hpp"
+#include "vorn_ruleset/action.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 
 namespace vorn::binding {
@@ -118,6 +121,60 @@ PyObject* global_region_hash(std::span<Arg> a) {
   return new_text(*hash);
 }
 
+// --- actions ---------------------------------------------------------------
+
+std::optional<std::string_view> optional_text(const Arg& a) {
+  return a.present ? std::optional<std::string_view>(a.text) : std::nullopt;
+}
+
+PyObject* evaluate_action(std::span<Arg> a) {
+  auto state = py_parse(a[0].text, "state");
+  if (!state) return raise_value_error(state.error());
+  auto check = py_parse(a[1].text, "check");
+  if (!check) return raise_value_error(check.error());
+  ruleset::World world(state->root, state->arena);
+  auto result = ruleset::evaluate_action(world, check->root, a[2].text, optional_text(a[3]), a[4].u64);
+  if (!result) return raise_value_error(result.error());
+
+  std::string out;
+  out.reserve(a[0].text.size() + 128);
+  {
+    json::Sink sink(out);
+    sink.put(std::string_view("{\"dc\":"));
+    json::put_integer(result->dc, sink);
+    sink.put(std::string_view(",\"degree\":"));
+    json::put_quoted(result->degree, sink);
+    sink.put(std::string_view(",\"delta\":"));
+    json::put_integer(result->delta, sink);
+    sink.put(std::string_view(",\"natural\":"));
+    if (result->natural) {
+      json::put_integer(*result->natural, sink);
+    } else {
+      sink.put(std::string_view("null"));
+    }
+    sink.put(std::string_view(",\"roll\":"));
+    json::put_integer(result->roll, sink);
+    sink.put(std::string_view(",\"state\":"));
+  }
+  json::write(state->root, out);
+  out.push_back('}');
+  return new_text(out);
+}
+
+PyObject* apply_triggered_mutations(std::span<Arg> a) {
+  auto state = py_parse(a[0].text, "state");
+  if (!state) return raise_value_error(state.error());
+  auto mutations = py_parse(a[1].text, "mutations");
+  if (!mutations) return raise_value_error(mutations.error());
+  ruleset::World world(state->root, state->arena);
+  auto applied = ruleset::apply_triggered_mutations(world, mutations->root, a[2].text, optional_text(a[3]), a[4].u64);
+  if (!applied) return raise_value_error(applied.error());
+  std::string out;
+  out.reserve(a[0].text.size() + 16);
+  json::write(state->root, out);
+  return new_text(out);
+}
+
 // --- the table -------------------------------------------------------------
 
 constexpr Param SEED{"seed", ArgKind::U64};
@@ -136,6 +193,16 @@ constexpr Param P_SIGN_RECORD[] = {{"key", ArgKind::Bytes},
                                    {"prev_sig", ArgKind::Text}};
 constexpr Param P_STATE_HASH[] = {{"key", ArgKind::Text}, {"state_json", ArgKind::Text}};
 constexpr Param P_REGION_HASH[] = {{"key", ArgKind::Text}, {"regions_json", ArgKind::Text}};
+constexpr Param P_EVALUATE_ACTION[] = {{"state_json", ArgKind::Text},
+                                       {"check_json", ArgKind::Text},
+                                       {"actor", ArgKind::Text},
+                                       {"target", ArgKind::OptionalText, Default::PyNone},
+                                       {"seed", ArgKind::U64, Default::Zero}};
+constexpr Param P_APPLY_TRIGGERED[] = {{"state_json", ArgKind::Text},
+                                       {"mutations_json", ArgKind::Text},
+                                       {"actor", ArgKind::Text},
+                                       {"target", ArgKind::OptionalText, Default::PyNone},
+                                       {"seed", ArgKind::U64, Default::Zero}};
 
 const Entry ENTRIES[] = {
     {"version", "version()\n--\n\n", {}, version},
@@ -168,6 +235,15 @@ const Entry ENTRIES[] = {
      "The global region hash (interest-management Merkle root). `regions_json` is\n"
      "{ regionId: regionState, ... }. Byte-identical to TS globalRegionHash.",
      P_REGION_HASH, global_region_hash},
+    {"evaluate_action",
+     "evaluate_action(state_json, check_json, actor, target=None, seed=0)\n--\n\n"
+     "Resolve a check action (roll vs DC -> degree -> mutations). Returns\n"
+     "{state, degree, roll, natural, dc, delta} as a JSON string.",
+     P_EVALUATE_ACTION, evaluate_action},
+    {"apply_triggered_mutations",
+     "apply_triggered_mutations(state_json, mutations_json, actor, target=None, seed=0)\n--\n\n"
+     "Apply a flat mutation list (the trigger path). Returns the new state as a JSON string.",
+     P_APPLY_TRIGGERED, apply_triggered_mutations},
 };
 
 constexpr std::size_t ENTRY_COUNT = std::size(ENTRIES);

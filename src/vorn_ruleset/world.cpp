@@ -57,19 +57,21 @@ Result<std::int64_t> World::read_prop(std::string_view id, std::string_view name
   return value_int(value, "property");
 }
 
-Result<Value*> World::entity_mut(std::string_view id) {
+Result<EntityRef> World::entity_mut(std::string_view id) {
   Value* all = entities();
   if (all == nullptr) return fail(msg::ENTITIES_NOT_OBJECT);
-  if (Value* entity = all->find(id)) {
+  if (const json::Member* found = all->find_member(id)) {
+    Value* entity = all->find(id);
     if (!entity->is_object()) return fail(msg::ENTITY_NOT_OBJECT);
-    remember(id, entity);
-    return entity;
+    remember(found->key, entity);
+    return EntityRef{entity, found->key};
   }
   remember(id, nullptr);
   Value fresh = Value::object(arena_);
   fresh.set(arena_, "properties", Value::object(arena_));
   fresh.set(arena_, "tags", Value::array(arena_, {}));
-  return &all->set(arena_, id, fresh);
+  Value* created = &all->set(arena_, id, fresh);
+  return EntityRef{created, all->find_member(id)->key};
 }
 
 void World::write_tags(std::string_view id, Value& entity, Value tags) {

@@ -11,6 +11,13 @@
 
 namespace vorn::ruleset {
 
+// An entity found or created for writing: the pointer is valid until the
+// next entity is created; `id` is the key text held by the state's arena.
+struct EntityRef {
+  json::Value* value;
+  std::string_view id;
+};
+
 // The working state of one call. Engines change it in place; an action runs
 // inside a transaction whose undo journal remembers each entity before its
 // first write, so a failed action restores exactly what it touched instead
@@ -29,9 +36,8 @@ class World {
   [[nodiscard]] const json::Value* find_entity(std::string_view id) const;
   // 0 when the entity, its properties or the property is absent.
   [[nodiscard]] Result<std::int64_t> read_prop(std::string_view id, std::string_view name) const;
-  // Finds or creates the entity for writing. The pointer is valid until the
-  // next entity is created.
-  [[nodiscard]] Result<json::Value*> entity_mut(std::string_view id);
+  // Finds or creates the entity for writing.
+  [[nodiscard]] Result<EntityRef> entity_mut(std::string_view id);
   // Replaces the entity's tags array (never changed in place: the journal
   // and the index keep the old array).
   void write_tags(std::string_view id, json::Value& entity, json::Value tags);

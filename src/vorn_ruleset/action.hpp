@@ -1,0 +1,47 @@
+#pragma once
+// The two kinds of action: a check, and a triggered mutation list. The
+// seeded entries make their own generator; the `_with_rng` ones draw from
+// the caller's, so all actions of a tick share one sequence.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "check.hpp"
+#include "mutation.hpp"
+#include "vorn_json/result.hpp"
+#include "vorn_json/value.hpp"
+#include "vorn_math/pcg32.hpp"
+#include "world.hpp"
+
+namespace vorn::ruleset {
+
+// Each runs as one transaction on the world: on failure the world is exactly
+// as before the call and only the message is returned.
+[[nodiscard]] Result<ActionResult> evaluate_action(World& world, const json::Value& check, std::string_view actor,
+                                                   std::optional<std::string_view> target, std::uint64_t seed);
+[[nodiscard]] Result<ActionResult> evaluate_action_with_rng(World& world, const json::Value& check,
+                                                            std::string_view actor,
+                                                            std::optional<std::string_view> target,
+                                                            math::DieRoller& roller);
+
+[[nodiscard]] Result<void> validate_triggered_mutations(const json::Value& mutations);
+[[nodiscard]] Result<void> apply_triggered_mutations(World& world, const json::Value& mutations,
+                                                     std::string_view actor, std::optional<std::string_view> target,
+                                                     std::uint64_t seed);
+[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world,
+                                                                             const json::Value& mutations,
+                                                                             std::string_view actor,
+                                                                             std::optional<std::string_view> target,
+                                                                             math::DieRoller& roller);
+// Applies without validating; the list must have passed validation.
+[[nodiscard]] Result<MutationsResolution> apply_trigger_core(World& world, const json::Value& mutations,
+                                                             std::string_view actor,
+                                                             std::optional<std::string_view> target,
+                                                             math::DieRoller& roller);
+
+// An already validated check, as one transaction (what a tick calls after
+// validating each definition once).
+[[nodiscard]] Result<ActionResult> resolve_check(World& world, const json::Value& check, std::string_view actor,
+                                                 std::optional<std::string_view> target, math::DieRoller& roller);
+
+}  // namespace vorn::ruleset

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "mutation.hpp"
+#include "vorn_json/result.hpp"
+#include "vorn_json/value.hpp"
+#include "vorn_math/pcg32.hpp"
+#include "world.hpp"
+
+namespace vorn::ruleset {
+
+// The outcome of one check; the state it produced is the World's.
+struct ActionResult {
+  std::optional<std::int64_t> natural;
+  std::string_view degree;
+  std::vector<AppliedMutation> applied;
+  std::int64_t roll = 0;
+  std::int64_t dc = 0;
+  std::int64_t delta = 0;
+};
+
+[[nodiscard]] Result<void> validate_check(const json::Value& check);
+// Runs only on a validated check. Changes the world in place; on failure
+// the world may hold partial changes (callers run it in a transaction).
+[[nodiscard]] Result<ActionResult> eval_check_core(World& world, const json::Value& check, std::string_view actor,
+                                                   std::optional<std::string_view> target, math::DieRoller& roller);
+
+}  // namespace vorn::ruleset

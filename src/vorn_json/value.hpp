@@ -77,8 +77,9 @@ class Value {
   void push_back(Arena& arena, Value item);
   void resize_array(std::size_t size);  // shrink only
 
-  // Objects: members in ascending key byte order.
+  // Objects: members in ascending key byte order (merging new keys first).
   std::span<Member> members() const;
+  std::size_t member_count() const;
   const Value* find(std::string_view key) const;
   const Member* find_member(std::string_view key) const;
   Value* find(std::string_view key);
@@ -111,10 +112,17 @@ struct ArrayRep {
   std::size_t capacity;
 };
 
+// Members in key byte order. A large object takes new keys into a small
+// sorted side run first and merges it in bulk, so creating thousands of
+// entities in a world of 100 000 does not shift the whole array per insert.
 struct ObjectRep {
   Member* items;
   std::size_t size;
   std::size_t capacity;
+  Member* pending = nullptr;
+  std::size_t pending_size = 0;
+  std::size_t pending_capacity = 0;
+  Arena* pending_arena = nullptr;  // where the merge allocates
 };
 
 // A parsed document: its root and the arena that owns everything under it.

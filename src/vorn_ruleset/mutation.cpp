@@ -95,7 +95,7 @@ Result<void> apply_foreach(const Value& node, World& world, EvalContext& context
   if (!tag) return fail(msg::FOREACH_TAG);
   const Value* entities = field(&world.state(), "entities");
   if (entities == nullptr || !entities->is_object()) return fail(msg::ENTITIES_NOT_OBJECT);
-  std::size_t count = entities->members().size();
+  std::size_t count = entities->member_count();
   if (count > MAX_WORLD_ENTITIES) return fail(msg::world_too_large(count));
   std::size_t limit = static_cast<std::size_t>(MAX_FOREACH_LIMIT);
   if (const Value* given = field(select, "limit"); given != nullptr) {

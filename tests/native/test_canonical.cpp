@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "vorn_events/canonical.hpp"
@@ -53,4 +54,27 @@ TEST(Canonical, DoubleEdgesOfTheIntegerRange) {
   EXPECT_EQ(canonical_json(Value::dbl(0.0)).value(), "0");
   EXPECT_EQ(canonical_json(Value::dbl(-0.0)).error(), CanonError::NegativeZero);
   EXPECT_EQ(canonical_json(Value::neg_int(INT64_MIN)).error(), CanonError::UnsafeInteger);
+}
+
+TEST(ObjectInsert, LargeObjectsStayOrderedThroughTheSideRun) {
+  Arena arena;
+  Value object = Value::object(arena);
+  // Descending insertion exercises both the in-place and the deferred path.
+  std::vector<std::string> keys;
+  for (int i = 5000; i > 0; --i) {
+    std::string key = "k";
+    key += std::to_string(i * 7919 % 10007);
+    keys.push_back(key);
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) object.set(arena, keys[i], Value::uint(i));
+  for (std::size_t i = 0; i < keys.size(); i += 97) {
+    ASSERT_NE(object.find(keys[i]), nullptr);
+    EXPECT_EQ(object.find(keys[i])->as_uint(), i);
+  }
+  EXPECT_TRUE(object.erase(keys[10]));
+  EXPECT_EQ(object.find(keys[10]), nullptr);
+  EXPECT_EQ(object.member_count(), keys.size() - 1);
+  auto members = object.members();
+  ASSERT_EQ(members.size(), keys.size() - 1);
+  for (std::size_t i = 1; i < members.size(); ++i) EXPECT_LT(members[i - 1].key, members[i].key);
 }

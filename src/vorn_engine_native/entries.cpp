@@ -14,6 +14,10 @@
 #include "vorn_math/pcg32.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
+#include "vorn_epoch/catch_up.hpp"
+#include "vorn_epoch/tick_epoch.hpp"
+#include "vorn_frame/reconcile.hpp"
+#include "vorn_frame/tick_frame.hpp"
 #include "vorn_ruleset/action.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 
@@ -175,6 +179,15 @@ PyObject* apply_triggered_mutations(std::span<Arg> a) {
   return new_text(out);
 }
 
+// --- ticks -----------------------------------------------------------------
+
+template <Result<std::string> (*Operation)(std::string_view)>
+PyObject* text_entry(std::span<Arg> a) {
+  auto out = Operation(a[0].text);
+  if (!out) return raise_value_error(out.error());
+  return new_text(*out);
+}
+
 // --- the table -------------------------------------------------------------
 
 constexpr Param SEED{"seed", ArgKind::U64};
@@ -198,6 +211,7 @@ constexpr Param P_EVALUATE_ACTION[] = {{"state_json", ArgKind::Text},
                                        {"actor", ArgKind::Text},
                                        {"target", ArgKind::OptionalText, Default::PyNone},
                                        {"seed", ArgKind::U64, Default::Zero}};
+constexpr Param P_INPUT[] = {{"input_json", ArgKind::Text}};
 constexpr Param P_APPLY_TRIGGERED[] = {{"state_json", ArgKind::Text},
                                        {"mutations_json", ArgKind::Text},
                                        {"actor", ArgKind::Text},
@@ -244,6 +258,29 @@ const Entry ENTRIES[] = {
      "apply_triggered_mutations(state_json, mutations_json, actor, target=None, seed=0)\n--\n\n"
      "Apply a flat mutation list (the trigger path). Returns the new state as a JSON string.",
      P_APPLY_TRIGGERED, apply_triggered_mutations},
+    {"tick_epoch",
+     "tick_epoch(input_json)\n--\n\n"
+     "Resolve one offline epoch. Input JSON: {worldId, state, epochNumber, proposals,\n"
+     "ruleset, actorTags?, maxActions?}. Returns {state, event, resolved, rejected}.",
+     P_INPUT, text_entry<epoch::tick_epoch_from_json>},
+    {"catch_up_epochs",
+     "catch_up_epochs(input_json)\n--\n\n"
+     "Replay offline epochs up to currentEpoch, bounded by maxCatchup (excess voided).\n"
+     "Input JSON: {worldId, state, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
+     "actorTags?, maxActions?}. Returns {state, events, epochsResolved, epochsVoided}.",
+     P_INPUT, text_entry<epoch::catch_up_epochs_from_json>},
+    {"tick_frame",
+     "tick_frame(input_json)\n--\n\n"
+     "Resolve one server frame (real-time multiplayer). Input JSON: {worldId, state,\n"
+     "frameNumber, commands, ruleset, playerEntities, maxCommandsPerPlayer?,\n"
+     "maxCommands?}. Returns {state, event, resolved, rejected}.",
+     P_INPUT, text_entry<frame::tick_frame_from_json>},
+    {"reconcile_frames",
+     "reconcile_frames(input_json)\n--\n\n"
+     "Client-side rollback reconciliation. Input JSON: {worldId, correctedState,\n"
+     "commandsByFrame, toFrame, ruleset, playerEntities, maxCommandsPerPlayer?,\n"
+     "maxCommands?}. Returns {state, events, framesReplayed}.",
+     P_INPUT, text_entry<frame::reconcile_frames_from_json>},
 };
 
 constexpr std::size_t ENTRY_COUNT = std::size(ENTRIES);

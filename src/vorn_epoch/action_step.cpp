@@ -1,0 +1,135 @@
+#include "action_step.hpp"
+
+#include <openssl/evp.h>
+
+#include <limits>
+#include <new>
+
+#include "vorn_ruleset/action.hpp"
+#include "vorn_ruleset/names.hpp"
+
+namespace vorn::epoch {
+
+using json::Value;
+
+Result<ActionKind> classify_definition(const Value& definition, std::string_view prefix) {
+  std::optional<std::string_view> kind = ruleset::string_field(&definition, "kind");
+  if (kind == "check") {
+    const Value* check = ruleset::field(&definition, "check");
+    if (check == nullptr) return std::unexpected(std::string(prefix) + "check action missing check");
+    return ActionKind{ActionKindTag::Check, check};
+  }
+  if (kind == "mutations") {
+    const Value* mutations = ruleset::field(&definition, "mutations");
+    if (mutations == nullptr) return std::unexpected(std::string(prefix) + "mutations action missing mutations");
+    return ActionKind{ActionKindTag::Mutations, mutations};
+  }
+  return std::unexpected(std::string(prefix) + "action has unknown kind");
+}
+
+Lookup DefinitionCache::find(std::string_view action_id, ActionKind& kind) {
+  if (auto it = entries_.find(action_id); it != entries_.end()) {
+    kind = it->second.kind;
+    return it->second.lookup;
+  }
+  Entry entry{Lookup::Unknown, {}};
+  if (const Value* definition = ruleset::field(ruleset_, action_id)) {
+    entry.lookup = Lookup::Invalid;
+    if (auto classified = classify_definition(*definition, "")) {
+      entry.kind = *classified;
+      bool valid = classified->tag == ActionKindTag::Check
+                       ? ruleset::validate_check(*classified->payload).has_value()
+                       : ruleset::validate_triggered_mutations(*classified->payload).has_value();
+      if (valid) entry.lookup = Lookup::Valid;
+    }
+  }
+  // The id views the caller's input document, which outlives the cache.
+  entries_.emplace(action_id, entry);
+  kind = entry.kind;
+  return entry.lookup;
+}
+
+std::optional<Resolution> resolve_action(ruleset::World& world, const ActionKind& kind, std::string_view actor,
+                                         std::optional<std::string_view> target, math::Pcg32& generator) {
+  math::Pcg32 saved = generator;
+  Resolution resolution;
+  if (kind.tag == ActionKindTag::Check) {
+    auto result = ruleset::resolve_check(world, *kind.payload, actor, target, generator);
+    if (result) {
+      resolution.degree = result->degree;
+      resolution.applied = std::move(result->applied);
+      return resolution;
+    }
+  } else {
+    auto result = ruleset::apply_trigger_core(world, *kind.payload, actor, target, generator);
+    if (result) {
+      resolution.degree = "none";
+      resolution.applied = std::move(result->applied);
+      return resolution;
+    }
+  }
+  generator = saved;
+  return std::nullopt;
+}
+
+void write_applied(const std::vector<ruleset::AppliedMutation>& applied, json::Sink& sink) {
+  sink.put('[');
+  bool first = true;
+  for (const ruleset::AppliedMutation& m : applied) {
+    if (!first) sink.put(',');
+    first = false;
+    // Keys in byte order: next, op, previous, property, tag, target.
+    sink.put('{');
+    if (m.next) {
+      sink.put(std::string_view("\"next\":"));
+      json::put_integer(*m.next, sink);
+      sink.put(',');
+    }
+    sink.put(std::string_view("\"op\":"));
+    json::put_quoted(m.op, sink);
+    if (m.previous) {
+      sink.put(std::string_view(",\"previous\":"));
+      json::put_integer(*m.previous, sink);
+    }
+    if (m.property) {
+      sink.put(std::string_view(",\"property\":"));
+      json::put_quoted(*m.property, sink);
+    }
+    if (m.tag) {
+      sink.put(std::string_view(",\"tag\":"));
+      json::put_quoted(*m.tag, sink);
+    }
+    sink.put(std::string_view(",\"target\":"));
+    json::put_quoted(m.target, sink);
+    sink.put('}');
+  }
+  sink.put(']');
+}
+
+math::Pcg32 generator_from_digest(const unsigned char* digest) {
+  auto little_endian = [](const unsigned char* b) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+  };
+  return math::Pcg32(little_endian(digest), little_endian(digest + 8) | 1u);
+}
+
+void sha256(std::string_view message, unsigned char* digest) {
+  unsigned int length = 0;
+  if (EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();  // only allocation can fail here
+  }
+}
+
+std::optional<std::int64_t> as_i64(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->kind() == json::Kind::NegInt) return value->as_neg_int();
+  if (value->kind() == json::Kind::UInt &&
+      value->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value->as_uint());
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn::epoch

@@ -1,0 +1,114 @@
+#include "catch_up.hpp"
+
+#include <charconv>
+
+#include "tick_epoch.hpp"
+#include "vorn_json/reader.hpp"
+#include "vorn_json/sink.hpp"
+#include "vorn_json/writer.hpp"
+#include "vorn_ruleset/limits.hpp"
+#include "vorn_ruleset/names.hpp"
+
+namespace vorn::epoch {
+
+namespace {
+
+using json::Value;
+using ruleset::field;
+using ruleset::MAX_SAFE_INTEGER;
+
+constexpr std::string_view PREFIX = "world-epoch: ";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
+
+std::string decimal(std::int64_t n) {
+  char buffer[24];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
+  return std::string(buffer, r.ptr);
+}
+
+}  // namespace
+
+Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input) {
+  std::int64_t last = as_i64(field(&world.state(), "epoch")).value_or(0);
+  std::int64_t pending = 0;
+  if (__builtin_sub_overflow(input.current_epoch, last, &pending)) pending = 0;
+  CatchUpResult result;
+  result.events = "[]";
+  if (pending <= 0) {
+    VORN_CHECK(check_world_id(input.world_id, PREFIX));
+    return result;
+  }
+  std::int64_t count = input.max_catchup >= pending ? pending : std::max<std::int64_t>(input.max_catchup, 0);
+
+  Value empty = Value::object(world.arena());
+  DefinitionCache definitions(input.ruleset);
+  TickEpochInput tick{input.max_actions, input.actor_tags, input.world_id, nullptr, input.ruleset, 0};
+  result.events.clear();
+  result.events.push_back('[');
+  for (std::int64_t k = 1; k <= count; ++k) {
+    std::int64_t epoch = 0;
+    if (__builtin_add_overflow(last, k, &epoch)) break;
+    const Value* proposals = field(input.proposals_by_epoch, decimal(epoch));
+    tick.proposals = proposals != nullptr && proposals->is_object() ? proposals : &empty;
+    tick.epoch_number = epoch;
+    if (k != 1) result.events.push_back(',');
+    VORN_CHECK(tick_epoch(world, tick, definitions, result.events));
+  }
+  result.events.push_back(']');
+  result.epochs_resolved = count;
+  result.epochs_voided = pending - count;
+  return result;
+}
+
+Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
+  auto parsed = json::parse(input_text);
+  if (!parsed) return fail("bad catchup input json: " + parsed.error());
+  const Value& root = parsed->root;
+  CatchUpInput input;
+  std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
+  if (!world_id) return fail("worldId must be a string");
+  input.world_id = *world_id;
+  std::optional<std::int64_t> current = as_i64(field(&root, "currentEpoch"));
+  if (!current) return fail("currentEpoch must be an integer");
+  if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) return fail("currentEpoch must be a JS-safe integer");
+  input.current_epoch = *current;
+  std::optional<std::int64_t> max_catchup = as_i64(field(&root, "maxCatchup"));
+  if (!max_catchup) return fail("maxCatchup must be an integer");
+  if (*max_catchup < 0 || *max_catchup > MAX_SAFE_INTEGER) {
+    return fail("maxCatchup must be a non-negative JS-safe integer");
+  }
+  input.max_catchup = *max_catchup;
+  Value state = Value::null();
+  if (const Value* given = field(&root, "state")) state = *given;
+  if (std::optional<std::int64_t> epoch = as_i64(field(&state, "epoch"));
+      epoch && (*epoch > MAX_SAFE_INTEGER || *epoch < -MAX_SAFE_INTEGER)) {
+    return fail("state.epoch must be a JS-safe integer");
+  }
+  VORN_TRY(max_actions, parse_max_actions(root));
+  input.max_actions = max_actions;
+  input.ruleset = field(&root, "ruleset");
+  input.proposals_by_epoch = field(&root, "proposalsByEpoch");
+  input.actor_tags = parse_actor_tags(root);
+
+  ruleset::World world(state, parsed->arena);
+  VORN_TRY(result, catch_up_epochs(world, input));
+
+  std::string out;
+  out.reserve(input_text.size() + result.events.size() + 96);
+  {
+    json::Sink sink(out);
+    sink.put(std::string_view("{\"epochsResolved\":"));
+    json::put_integer(result.epochs_resolved, sink);
+    sink.put(std::string_view(",\"epochsVoided\":"));
+    json::put_integer(result.epochs_voided, sink);
+    sink.put(std::string_view(",\"events\":"));
+    sink.put(result.events);
+    sink.put(std::string_view(",\"state\":"));
+  }
+  json::write(world.state(), out);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace vorn::epoch

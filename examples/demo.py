@@ -99,6 +99,95 @@ def hashes():
     print(f"region root:      {vorn.global_region_hash(DEMO_KEY, json.dumps(regions))}")
 
 
+# A small skirmish for the rules engine: one fighter, four goblins.
+SKIRMISH = {
+    "entities": {
+        "hero": {"name": "Aldric", "properties": {"attack": 5, "hp": 24}, "tags": ["player"]},
+        **{f"gob-{i}": {"name": f"Goblin {i}", "properties": {"armor": 13, "hp": 12},
+                        "tags": ["goblin", "hostile"]} for i in range(1, 5)},
+    },
+}
+
+# d20 + attack against the target's armor; a natural 20 is a critical hit.
+SWORD_ATTACK = {
+    "type": "check",
+    "roll": {"type": "math", "op": "add",
+             "left": {"type": "dice", "equation": "1d20"},
+             "right": {"type": "prop_ref", "target": "actor", "property": "attack"}},
+    "dc": {"type": "prop_ref", "target": "target", "property": "armor"},
+    "degrees": {
+        "critical_success": {
+            "condition": {"type": "nat_roll_eq", "value": 20},
+            "mutations": [
+                {"type": "sub_prop", "target": "target", "property": "hp",
+                 "value": {"type": "dice", "equation": "2d8+3"}},
+                {"type": "add_tag", "target": "target", "tag": "bleeding"},
+            ],
+        },
+        "success": {
+            "condition": {"type": "delta_gte", "value": 0},
+            "mutations": [{"type": "sub_prop", "target": "target", "property": "hp",
+                           "value": {"type": "dice", "equation": "1d8+3"}}],
+        },
+        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": []},
+    },
+}
+
+# Triggered when a fireball lands: up to three goblins take 3d6 each and catch fire.
+FIREBALL = [{
+    "type": "foreach_target",
+    "select": {"tag": "goblin", "limit": 3},
+    "mutations": [
+        {"type": "sub_prop", "target": "each", "property": "hp",
+         "value": {"type": "dice", "equation": "3d6"}},
+        {"type": "add_tag", "target": "each", "tag": "burning"},
+    ],
+}]
+
+
+def changes(before, after):
+    """One line per entity that changed: property moves and new tags."""
+    lines = []
+    for eid, new in after["entities"].items():
+        old = before["entities"].get(eid, {"properties": {}, "tags": []})
+        moved = [f"{k} {old['properties'].get(k, 0)} -> {v}"
+                 for k, v in new["properties"].items() if old["properties"].get(k) != v]
+        added = [f"+{t}" for t in new["tags"] if t not in old["tags"]]
+        if moved or added:
+            lines.append(f"  {new.get('name', eid)}: {', '.join(moved + added)}")
+    return lines or ["  nothing changed"]
+
+
+def checks():
+    heading("Rules: an attack check")
+    state, check = json.dumps(SKIRMISH), json.dumps(SWORD_ATTACK)
+    # The check's first die comes from the same generator as roll_die(seed, 20), so a
+    # server (or a test) can find the seed for any opening roll.
+    armor = SKIRMISH["entities"]["gob-1"]["properties"]["armor"]
+    attack = SKIRMISH["entities"]["hero"]["properties"]["attack"]
+    crit = next(s for s in range(1000) if vorn.roll_die(s, 20) == 20)
+    hit = next(s for s in range(1000) if armor - attack <= vorn.roll_die(s, 20) < 20)
+    miss = next(s for s in range(1000) if vorn.roll_die(s, 20) < armor - attack)
+    print(f"roll_die({crit}, 20) = {vorn.roll_die(crit, 20)}: seed {crit} opens with a natural 20")
+    for label, seed in (("critical hit", crit), ("hit", hit), ("miss", miss)):
+        result = json.loads(vorn.evaluate_action(state, check, "hero", "gob-1", seed))
+        print(f"seed {seed:>2} ({label}): natural {result['natural']}, roll {result['roll']} "
+              f"vs dc {result['dc']} -> {result['degree']}")
+        print("\n".join(changes(SKIRMISH, result["state"])))
+
+    heading("Rules: a triggered fireball")
+    after = json.loads(vorn.apply_triggered_mutations(state, json.dumps(FIREBALL), "hero", seed=7))
+    print("every goblin is in the blast, but the rule stops at three (ids in sorted order):")
+    print("\n".join(changes(SKIRMISH, after)))
+
+    print("a rule that reads the attack roll has nothing to read on the trigger path:")
+    peek = [{"type": "if", "condition": {"type": "nat_roll_eq", "value": 20}, "then": []}]
+    try:
+        vorn.apply_triggered_mutations(state, json.dumps(peek), "hero")
+    except ValueError as err:
+        print(f"  ValueError: {err}")
+
+
 if __name__ == "__main__":
     print(f"vorn_engine_native {vorn.version()}")
     dice()
@@ -106,3 +195,4 @@ if __name__ == "__main__":
     range_bands()
     event_chain()
     hashes()
+    checks()

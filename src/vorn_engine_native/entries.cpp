@@ -19,6 +19,7 @@
 #include "vorn_frame/reconcile.hpp"
 #include "vorn_frame/tick_frame.hpp"
 #include "vorn_ruleset/action.hpp"
+#include "vorn_session/resume.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 
 namespace vorn::binding {
@@ -269,6 +270,13 @@ const Entry ENTRIES[] = {
      "Input JSON: {worldId, state, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
      "actorTags?, maxActions?}. Returns {state, events, epochsResolved, epochsVoided}.",
      P_INPUT, text_entry<epoch::catch_up_epochs_from_json>},
+    {"resume_session",
+     "resume_session(input_json)\n--\n\n"
+     "Reconstruct + verify + fast-forward a world from a bundle (Phase 4, fail-closed).\n"
+     "Input JSON: {key, bundle, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
+     "actorTags?, maxActions?}. Returns {worldId, state, newEvents, epochsResolved,\n"
+     "epochsVoided}. Raises ValueError on a corrupted snapshot, tampered tail, or time-travel.",
+     P_INPUT, text_entry<session::resume_from_json>},
     {"tick_frame",
      "tick_frame(input_json)\n--\n\n"
      "Resolve one server frame (real-time multiplayer). Input JSON: {worldId, state,\n"

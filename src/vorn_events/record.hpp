@@ -12,6 +12,15 @@ namespace vorn::events {
 
 inline constexpr std::string_view RECORD_DOMAIN = "vorn.chain.rec/1";
 
+// One signed event record. Views into the document it was read from.
+struct ChainedRecord {
+  std::uint64_t seq = 0;
+  std::string_view type;
+  const json::Value* payload = nullptr;
+  std::string_view prev_sig;
+  std::string_view sig;
+};
+
 // The signature (64 lower-case hex digits) of one chain record: HMAC over
 // the framed domain tag, seq, type, canonical payload and previous signature.
 [[nodiscard]] std::expected<std::string, CanonError> sign_record(const HmacKey& key, std::uint64_t seq,

@@ -1,0 +1,252 @@
+#include "resume.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "vorn_epoch/action_step.hpp"
+#include "vorn_epoch/catch_up.hpp"
+#include "vorn_events/chain.hpp"
+#include "vorn_events/hmac.hpp"
+#include "vorn_json/reader.hpp"
+#include "vorn_json/sink.hpp"
+#include "vorn_json/writer.hpp"
+#include "vorn_ruleset/limits.hpp"
+#include "vorn_ruleset/names.hpp"
+#include "vorn_ruleset/world.hpp"
+#include "vorn_snapshot/state_hash.hpp"
+#include "vorn_snapshot/tags.hpp"
+
+namespace vorn::session {
+
+namespace {
+
+using json::Value;
+using ruleset::field;
+using ruleset::MAX_SAFE_INTEGER;
+using ruleset::string_field;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+constexpr std::string_view WORLD_MISMATCH =
+    "world-session: bundle worldId does not match expectedWorldId (cross-world or cross-path bundle rejected)";
+constexpr std::string_view NO_SEAL =
+    "world-session: bundle carries no chain seal (pre-seal bundle format rejected; re-suspend with the current "
+    "engine)";
+constexpr std::string_view BAD_SEAL = "world-session: chain seal signature invalid (forged seal or wrong key)";
+constexpr std::string_view BAD_BINDING =
+    "world-session: bundle binding invalid (worldId / eventIndex / tailGenesis rewritten, or cross-world splice - "
+    "forge detected)";
+constexpr std::string_view BAD_HEAD =
+    "world-session: chain tail head does not match the seal (trailing records dropped or replaced - "
+    "end-truncation detected)";
+
+// Canonical text prints a whole double as an integer, so a signed epoch of
+// 4 may arrive re-spelled as 4.0 without breaking any signature. Read it as
+// the integer that was signed, so the time-travel test and the catch-up see
+// the real epoch.
+void settle_signed_epoch(Value& state) {
+  Value* epoch = state.is_object() ? state.find("epoch") : nullptr;
+  if (epoch == nullptr || epoch->kind() != json::Kind::Double) return;
+  double d = epoch->as_double();
+  if (std::fabs(d) <= static_cast<double>(MAX_SAFE_INTEGER) && d == std::trunc(d)) {
+    *epoch = Value::integer(static_cast<std::int64_t>(d));
+  }
+}
+
+std::vector<std::string_view> string_elements(const Value* list) {
+  std::vector<std::string_view> out;
+  if (list != nullptr && list->is_array()) {
+    for (const Value& t : list->items()) {
+      if (t.is_string()) out.push_back(t.as_string());
+    }
+  }
+  return out;
+}
+
+void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
+  std::optional<std::string_view> target = string_field(&m, "target");
+  if (!target || !result.is_object()) return;
+  std::string_view op = string_field(&m, "op").value_or("");
+  Value* entities = result.find("entities");
+  if (entities == nullptr) entities = &result.set(arena, "entities", Value::object(arena));
+  if (!entities->is_object()) return;
+  Value* entity = entities->find(*target);
+  if (entity == nullptr) {
+    Value fresh = Value::object(arena);
+    fresh.set(arena, "properties", Value::object(arena));
+    fresh.set(arena, "tags", Value::array(arena, {}));
+    entity = &entities->set(arena, *target, fresh);
+  }
+  if (!entity->is_object()) return;
+  std::optional<std::string_view> tag = string_field(&m, "tag");
+  if (op == "remove_tag") {
+    const Value* tags = entity->find("tags");
+    if (!tag || tags == nullptr || !tags->is_array()) return;
+    std::vector<Value> kept;
+    for (const Value& t : tags->items()) {
+      if (!(t.is_string() && t.as_string() == *tag)) kept.push_back(t);
+    }
+    entity->set(arena, "tags", Value::array(arena, kept));
+    return;
+  }
+  if (op == "add_tag") {
+    if (!tag) return;
+    std::vector<std::string_view> tags = string_elements(entity->find("tags"));
+    tags.push_back(*tag);
+    std::vector<Value> items;
+    for (std::string_view t : snapshot::normalize_tags(tags)) items.push_back(Value::string_view_of(t));
+    entity->set(arena, "tags", Value::array(arena, items));
+    return;
+  }
+  std::optional<std::string_view> property = string_field(&m, "property");
+  const Value* next = field(&m, "next");
+  if (!property || next == nullptr) return;
+  Value* properties = entity->find("properties");
+  if (properties == nullptr) properties = &entity->set(arena, "properties", Value::object(arena));
+  if (!properties->is_object()) return;
+  // Values are never changed in place, so the record's value can be shared.
+  properties->set(arena, *property, *next);
+}
+
+}  // namespace
+
+void replay_epoch_event(Value& state, const Value& payload, json::Arena& arena) {
+  if (const Value* actions = field(&payload, "actions_processed"); actions != nullptr && actions->is_array()) {
+    for (const Value& action : actions->items()) {
+      const Value* applied = field(&action, "mutations_applied");
+      if (applied == nullptr || !applied->is_array()) continue;
+      for (const Value& m : applied->items()) replay_mutation(state, m, arena);
+    }
+  }
+  if (const Value* epoch = field(&payload, "epoch_number"); epoch != nullptr && state.is_object()) {
+    state.set(arena, "epoch", *epoch);
+  }
+}
+
+Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value& state_out) {
+  const Value* bundle = input.bundle;
+  if (input.expected_world_id) {
+    std::optional<std::string_view> world = string_field(bundle, "worldId");
+    if (!world || *world != *input.expected_world_id) return fail(WORLD_MISMATCH);
+  }
+  const Value* snapshot = field(bundle, "snapshot");
+  if (snapshot == nullptr) return fail("world-session: bundle missing snapshot");
+  const Value* state = field(snapshot, "state");
+  if (state == nullptr) return fail("world-session: snapshot missing state");
+  std::optional<std::string_view> state_hash = string_field(snapshot, "stateHash");
+  if (!state_hash) return fail("world-session: snapshot missing stateHash");
+  const Value* chain_tail = field(bundle, "chainTail");
+  if (chain_tail != nullptr && !chain_tail->is_null() && !chain_tail->is_array()) {
+    return fail("world-session: chainTail must be an array");
+  }
+  const Value* entities = field(state, "entities");
+  if (entities == nullptr || !entities->is_object()) {
+    return fail("world-session: snapshot.state.entities must be an object (malformed WorldState rejected fail-closed)");
+  }
+
+  events::HmacKey key(input.key);  // one key schedule for every check below
+  auto hash = snapshot::world_state_hash(key, *state);
+  if (!hash) return std::unexpected("world-session: hash: " + std::string(events::canon_error_name(hash.error())));
+  if (!events::constant_time_equal(*hash, *state_hash)) {
+    return fail("world-session: corrupted snapshot (state hash mismatch)");
+  }
+
+  Value working = *state;  // the input document belongs to this call
+  std::string_view world_id = string_field(bundle, "worldId").value_or("");
+  std::string_view tail_genesis = string_field(bundle, "tailGenesis").value_or("");
+  std::span<const Value> tail = chain_tail != nullptr ? chain_tail->items() : std::span<const Value>{};
+
+  const Value* seal_value = field(bundle, "seal");
+  if (seal_value == nullptr || !seal_value->is_object()) return fail(NO_SEAL);
+  const Value* count = field(seal_value, "count");
+  std::optional<std::string_view> head = string_field(seal_value, "head");
+  std::optional<std::string_view> sig = string_field(seal_value, "sig");
+  if (count == nullptr || count->kind() != json::Kind::UInt || !head || !sig) return fail(BAD_SEAL);
+  events::ChainSeal seal{*head, *sig, count->as_uint()};
+  if (!events::EventChain::verify_seal(key, seal)) return fail(BAD_SEAL);
+
+  const Value* index = field(snapshot, "eventIndex");
+  if (index == nullptr || index->kind() != json::Kind::UInt ||
+      index->as_uint() > static_cast<std::uint64_t>(MAX_SAFE_INTEGER)) {
+    return fail("world-session: snapshot.eventIndex must be a JS-safe integer >= 0");
+  }
+  std::uint64_t event_index = index->as_uint();
+
+  std::string_view binding = string_field(bundle, "binding").value_or("");
+  if (!events::EventChain::verify_bundle_binding(key, world_id, *state_hash, event_index, tail_genesis, seal.count,
+                                                 seal.head, binding)) {
+    return fail(BAD_BINDING);
+  }
+
+  // With an empty tail the bundle's own tailGenesis must be the head: a
+  // missing one is not defaulted here.
+  std::optional<std::string_view> last_sig =
+      tail.empty() ? string_field(bundle, "tailGenesis") : string_field(&tail.back(), "sig");
+  if (!last_sig || !events::constant_time_equal(*last_sig, seal.head)) return fail(BAD_HEAD);
+
+  if (event_index + tail.size() != seal.count) {
+    return std::unexpected("world-session: chain tail length does not match the seal (sealed count " +
+                           std::to_string(seal.count) + " != eventIndex " + std::to_string(event_index) +
+                           " + tail " + std::to_string(tail.size()) + ")");
+  }
+
+  if (!tail.empty()) {
+    std::vector<events::ChainedRecord> records;
+    records.reserve(tail.size());
+    for (const Value& element : tail) {
+      VORN_TRY(record, parse_record(element));
+      records.push_back(record);
+    }
+    if (!events::EventChain::verify_records(key, records, tail_genesis)) {
+      return fail("world-session: chain tamper detected in tail");
+    }
+    for (const events::ChainedRecord& record : records) replay_epoch_event(working, *record.payload, arena);
+  }
+
+  settle_signed_epoch(working);
+  std::int64_t state_epoch = epoch::as_i64(field(&working, "epoch")).value_or(0);
+  if (input.current_epoch < state_epoch) return fail("world-session: time travel detected (currentEpoch < state.epoch)");
+
+  ruleset::World world(working, arena);
+  epoch::CatchUpInput catch_up{input.max_actions,
+                               input.actor_tags,
+                               world_id,
+                               input.ruleset,
+                               input.proposals_by_epoch,
+                               input.current_epoch,
+                               static_cast<std::int64_t>(input.max_catchup)};
+  VORN_TRY(caught_up, epoch::catch_up_epochs(world, catch_up));
+  state_out = working;
+  return ResumeOutput{world_id, std::move(caught_up.events), caught_up.epochs_resolved, caught_up.epochs_voided};
+}
+
+Result<std::string> resume_from_json(std::string_view input_text) {
+  auto parsed = json::parse(input_text);
+  if (!parsed) return std::unexpected("world-session: bad input json: " + parsed.error());
+  VORN_TRY(input, read_resume_input(parsed->root));
+  Value state;
+  VORN_TRY(output, resume(input, parsed->arena, state));
+
+  std::string out;
+  out.reserve(input_text.size() + output.new_events.size() + 128);
+  {
+    json::Sink sink(out);
+    sink.put(std::string_view("{\"epochsResolved\":"));
+    json::put_integer(output.epochs_resolved, sink);
+    sink.put(std::string_view(",\"epochsVoided\":"));
+    json::put_integer(output.epochs_voided, sink);
+    sink.put(std::string_view(",\"newEvents\":"));
+    sink.put(output.new_events);
+    sink.put(std::string_view(",\"state\":"));
+  }
+  json::write(state, out);
+  {
+    json::Sink sink(out);
+    sink.put(std::string_view(",\"worldId\":"));
+    json::put_quoted(output.world_id, sink);
+    sink.put('}');
+  }
+  return out;
+}
+
+}  // namespace vorn::session

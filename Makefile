@@ -7,7 +7,12 @@ ASAN_BUILD := build/asan
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
 PY_PACKAGES := scikit-build-core pytest hypothesis
 
-.PHONY: all deps install native-tests test asan-test demo bench clean
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 10
+FUZZ_HARNESSES := json tick_epoch catch_up_epochs tick_frame reconcile_frames resume_session \
+  evaluate_action apply_triggered_mutations sign_record world_state_hash global_region_hash
+
+.PHONY: all deps install native-tests test asan-test fuzz demo bench wheel clean
 
 all: install
 
@@ -42,6 +47,23 @@ asan-test: deps
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
+
+# libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
+# FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
+fuzz: deps
+	@command -v clang++-19 >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+	  apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON \
+	  -DVORN_BUILD_MODULE=OFF -DVORN_WERROR=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	$(PYTHON) fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+	@set -e; cd $(FUZZ_BUILD); for h in $(FUZZ_HARNESSES); do \
+	  mkdir -p corpus/$$h artifacts; echo "fuzz_$$h: $(FUZZ_SECONDS) s"; \
+	  ./fuzz/fuzz_$$h -max_total_time=$(FUZZ_SECONDS) -dict=$(CURDIR)/fuzz/vorn.dict \
+	    -artifact_prefix=artifacts/ -print_final_stats=1 corpus/$$h seeds/$$h 2>&1 | \
+	    grep -E "^Done|(INITED|DONE) +cov:|ERROR|SUMMARY" | tail -4; \
+	  test -z "$$(ls artifacts)" || { echo "fuzz_$$h found a crash in $(FUZZ_BUILD)/artifacts"; exit 1; }; \
+	done
 
 demo: install
 	$(PYTHON) examples/demo.py

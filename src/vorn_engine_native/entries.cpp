@@ -41,6 +41,10 @@ PyObject* canon_failure(std::string_view prefix, events::CanonError error) {
   return raise_value_error(message);
 }
 
+// Output room for a result that holds the state written back: its input
+// size plus slack, so the last few values do not double the buffer.
+std::size_t result_capacity(std::size_t input_size) { return input_size + input_size / 8 + 4096; }
+
 // --- numerics and combat ---------------------------------------------------
 
 PyObject* version(std::span<Arg>) { return new_text(VERSION); }
@@ -142,7 +146,7 @@ PyObject* evaluate_action(std::span<Arg> a) {
   if (!result) return raise_value_error(result.error());
 
   std::string out;
-  out.reserve(a[0].text.size() + 128);
+  out.reserve(result_capacity(a[0].text.size()));
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"dc\":"));
@@ -175,7 +179,7 @@ PyObject* apply_triggered_mutations(std::span<Arg> a) {
   auto applied = ruleset::apply_triggered_mutations(world, mutations->root, a[2].text, optional_text(a[3]), a[4].u64);
   if (!applied) return raise_value_error(applied.error());
   std::string out;
-  out.reserve(a[0].text.size() + 16);
+  out.reserve(result_capacity(a[0].text.size()));
   json::write(state->root, out);
   return new_text(out);
 }

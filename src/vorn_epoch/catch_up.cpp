@@ -95,7 +95,7 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   VORN_TRY(result, catch_up_epochs(world, input));
 
   std::string out;
-  out.reserve(input_text.size() + result.events.size() + 96);
+  out.reserve(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"epochsResolved\":"));

@@ -192,7 +192,7 @@ Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   VORN_TRY(counts, tick_epoch(world, input, definitions, event));
 
   std::string out;
-  out.reserve(input_text.size() + event.size() + 64);
+  out.reserve(input_text.size() + input_text.size() / 8 + event.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"event\":"));

@@ -96,7 +96,7 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   VORN_TRY(result, reconcile_frames(world, input));
 
   std::string out;
-  out.reserve(input_text.size() + result.events.size() + 64);
+  out.reserve(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"events\":"));

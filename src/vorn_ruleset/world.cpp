@@ -83,7 +83,7 @@ void World::write_tags(std::string_view id, Value& entity, Value tags) {
 
 void World::remember(std::string_view id, const Value* entity) {
   if (!in_transaction_ || touched_.contains(id)) return;
-  Saved saved{std::string(id), entity != nullptr, Value::null()};
+  Saved saved{id, entity != nullptr, Value::null()};
   if (entity != nullptr) {
     // Writes change only `properties` members and replace `tags`; a copy of
     // these two levels is the whole entity as far as an undo is concerned.
@@ -92,8 +92,8 @@ void World::remember(std::string_view id, const Value* entity) {
       *props = Value::object_sorted(arena_, props->members());
     }
   }
-  journal_.push_back(std::move(saved));
-  touched_.insert(journal_.back().id);
+  journal_.push_back(saved);
+  touched_.insert(id);
 }
 
 void World::begin() {

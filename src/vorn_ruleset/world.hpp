@@ -51,8 +51,10 @@ class World {
   void rollback();
 
  private:
+  // Ids are views that live for the whole call (the state's keys, or the
+  // caller's argument text).
   struct Saved {
-    std::string id;
+    std::string_view id;
     bool existed;
     json::Value entity;  // a copy of the entity and of its properties object
   };

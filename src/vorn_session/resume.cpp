@@ -228,7 +228,7 @@ Result<std::string> resume_from_json(std::string_view input_text) {
   VORN_TRY(output, resume(input, parsed->arena, state));
 
   std::string out;
-  out.reserve(input_text.size() + output.new_events.size() + 128);
+  out.reserve(input_text.size() + input_text.size() / 8 + output.new_events.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"epochsResolved\":"));

@@ -66,10 +66,12 @@ fuzz: deps
 	done
 
 demo: install
-	$(PYTHON) examples/demo.py
+	@for program in demo lifecycle resume_demo; do \
+	  test ! -f examples/$$program.py || $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install
-	$(PYTHON) bench/bench_foundation.py
+	@for suite in foundation rules ticks resume; do \
+	  test ! -f bench/bench_$$suite.py || $(PYTHON) bench/bench_$$suite.py || exit 1; done
 
 clean:
 	rm -rf build

@@ -86,9 +86,11 @@ def trigger_error(condition, state=STATE, target=None):
 
 def trigger_holds(condition, state=STATE, target=None):
     mark = {"type": "set_prop", "target": "actor", "property": "seen", "value": lit(1)}
-    out = json.loads(ven.apply_triggered_mutations(
-        json.dumps(state), json.dumps([if_node(condition, [mark])]), "a", target))
-    return out["entities"]["a"]["properties"].get("seen") == 1
+    before = json.dumps(state, sort_keys=True, separators=(",", ":"))
+    out = ven.apply_triggered_mutations(json.dumps(state), json.dumps([if_node(condition, [mark])]), "a", target)
+    if out == before:
+        return False
+    return json.loads(out)["entities"]["a"]["properties"]["seen"] == 1
 
 
 def deep_or(levels, leaf):
@@ -134,7 +136,7 @@ VALIDATION = [
     (compare("EQ", operand("roll"), operand("roll")), "AST: unknown compare op: EQ"),
     (compare("eq", None, operand("x")), "AST: malformed compare operand"),
     (compare("eq", {"source": 1}, None), "AST: malformed compare operand"),
-    (compare("eq", operand("roll"), None), "AST: malformed compare operand"),
+    (compare("eq", operand("literal", value=1), None), "AST: malformed compare operand"),
     (compare("eq", operand("dice"), None), "AST: unknown compare operand source: dice"),
     (compare("eq", operand("literal"), operand("x")), "AST: compare literal operand must be a JS-safe integer: null"),
     (compare("eq", operand("literal", value=1.5), None), "AST: compare literal operand must be a JS-safe integer: 1.5"),
@@ -173,10 +175,6 @@ def test_condition_validation_messages(condition, message):
         "delta_gte", "delta_lte", "nat_roll_eq", "nat_roll_gte", "nat_roll_lte")
 ])
 def test_trigger_path_validates_conditions_alike(condition, message):
-    if isinstance(condition, dict) and condition.get("type") == "compare" and "roll" in json.dumps(condition):
-        # the compare operand "roll" is refused in trigger context before anything after it
-        if condition["op"] == "eq":
-            message = "AST: compare operand source roll is not valid in trigger context"
     assert trigger_error(condition) == message
 
 
@@ -254,7 +252,7 @@ def test_node_budget_counts_conditions_and_operands():
 
 
 def test_node_budget_comes_before_depth():
-    # 254 nodes before the deep chain; its 17th level is the 257th node
+    # 240 nodes come before the chain, so its node at depth 17 is the 257th
     filler = [has_tag("actor", "hero")] * 237
     assert check_error(any_of(*filler, deep_or(17, TRUE))) == "AST: node budget exceeded (max 256)"
     assert check_error(any_of(*filler[:-2], deep_or(17, TRUE))) == "AST: degree condition exceeds max depth 16"
@@ -305,18 +303,18 @@ def test_an_absent_operand_still_resolves_the_other():
     assert grade(condition, target="t") is False
 
 
-@pytest.mark.parametrize("target, name, expected", [
-    ("actor", "hp", 7),
-    ("self", "hp", 7),
-    ("target", "hp", 40),
-    ("actor", "missing", 0),
-    ("target", "anything", 0),
+@pytest.mark.parametrize("target, name, target_id, expected", [
+    ("actor", "hp", "t", 7),
+    ("self", "hp", "t", 7),
+    ("target", "hp", "t", 40),
+    ("actor", "missing", "t", 0),
+    ("target", "hp", "nobody", 0),
+    ("target", "hp", "scalar", 0),
 ])
-def test_compare_prop_operand(target, name, expected):
+def test_compare_prop_operand(target, name, target_id, expected):
     condition = compare("eq", operand("prop", target=target, property=name), operand("literal", value=expected))
-    given = "nobody" if name == "anything" else "t"
-    assert grade(condition, target=given) is True
-    assert trigger_holds(condition, target=given) is True
+    assert grade(condition, target=target_id) is True
+    assert trigger_holds(condition, target=target_id) is True
 
 
 def test_compare_prop_operand_errors_at_run_time():

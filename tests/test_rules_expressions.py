@@ -48,7 +48,8 @@ def tree(nodes):
 
 
 STATE = {"entities": {
-    "a": {"properties": {"hp": 7, "big": MAX, "low": -MAX, "text": "5", "half": 1.5, "whole": 3.0, "null": None}, "tags": []},
+    "a": {"properties": {"hp": 7, "big": MAX, "low": -MAX, "text": "5", "half": 1.5, "whole": 3.0, "null": None},
+          "tags": []},
     "t": {"properties": {"hp": 40}, "tags": []},
     "bare": {"tags": []},
 }}

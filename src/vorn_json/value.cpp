@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace vorn::json {
@@ -62,35 +63,81 @@ void Value::resize_array(std::size_t size) {
 
 namespace {
 
-// Objects up to this size insert in place; beyond it new keys wait in the
-// side run until it holds about the square root of the object's size.
+// Objects up to this size insert in place; larger ones keep new keys aside.
 constexpr std::size_t SMALL_OBJECT = 64;
-
-std::size_t pending_limit(std::size_t size) {
-  std::size_t root = 1;
-  while (root * root < size) root *= 2;
-  return std::max<std::size_t>(root, SMALL_OBJECT);
-}
 
 Member* lower_bound(Member* items, std::size_t n, std::string_view key) {
   return std::lower_bound(items, items + n, key, KeyLess{});
 }
 
-void merge_pending(ObjectRep* rep, Arena& arena) {
-  std::size_t total = rep->size + rep->pending_size;
-  Member* merged = arena.allocate_array<Member>(total);
-  std::merge(rep->items, rep->items + rep->size, rep->pending, rep->pending + rep->pending_size, merged,
-             [](const Member& a, const Member& b) { return a.key < b.key; });
-  rep->items = merged;
-  rep->size = rep->capacity = total;
+std::size_t slot_of(std::string_view key, std::size_t mask) { return std::hash<std::string_view>{}(key) & mask; }
+
+Member* find_pending(const ObjectRep* rep, std::string_view key) {
+  if (rep->pending_size == 0) return nullptr;
+  for (std::size_t s = slot_of(key, rep->slot_mask);; s = (s + 1) & rep->slot_mask) {
+    std::uint32_t entry = rep->slots[s];
+    if (entry == 0) return nullptr;
+    Member* m = rep->pending + (entry - 1);
+    if (m->key == key) return m;
+  }
+}
+
+void index_pending(ObjectRep* rep, std::size_t index) {
+  std::size_t s = slot_of(rep->pending[index].key, rep->slot_mask);
+  while (rep->slots[s] != 0) s = (s + 1) & rep->slot_mask;
+  rep->slots[s] = static_cast<std::uint32_t>(index + 1);
+}
+
+void add_pending(ObjectRep* rep, Arena& arena, Member member) {
+  rep->pending_arena = &arena;
+  rep->pending = grow(arena, rep->pending, rep->pending_size, rep->pending_capacity, rep->pending_size + 1);
+  rep->pending[rep->pending_size] = member;
+  // Keep the index at most half full; rebuild it when it would not be.
+  if ((rep->pending_size + 1) * 2 > rep->slot_mask + 1 || rep->slots == nullptr) {
+    std::size_t count = std::max<std::size_t>(64, (rep->slot_mask + 1) * 2);
+    while (count < (rep->pending_size + 1) * 2) count *= 2;
+    rep->slots = arena.allocate_array<std::uint32_t>(count);
+    std::memset(rep->slots, 0, count * sizeof(std::uint32_t));
+    rep->slot_mask = count - 1;
+    for (std::size_t i = 0; i < rep->pending_size; ++i) index_pending(rep, i);
+  }
+  index_pending(rep, rep->pending_size);
+  ++rep->pending_size;
+}
+
+void merge_pending(ObjectRep* rep) {
+  Member* pending = rep->pending;
+  std::size_t n = rep->pending_size;
+  std::sort(pending, pending + n, [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::size_t total = rep->size + n;
+  if (total > rep->capacity) {
+    std::size_t capacity = std::max(total, rep->capacity + rep->capacity / 2);
+    Member* merged = rep->pending_arena->allocate_array<Member>(capacity);
+    std::merge(rep->items, rep->items + rep->size, pending, pending + n, merged,
+               [](const Member& a, const Member& b) { return a.key < b.key; });
+    rep->items = merged;
+    rep->capacity = capacity;
+  } else {
+    // Room at the end: merge backwards in place.
+    std::size_t i = rep->size, j = n, k = total;
+    while (j > 0) {
+      if (i > 0 && rep->items[i - 1].key > pending[j - 1].key) {
+        rep->items[--k] = rep->items[--i];
+      } else {
+        rep->items[--k] = pending[--j];
+      }
+    }
+  }
+  rep->size = total;
   rep->pending_size = 0;
+  std::memset(rep->slots, 0, (rep->slot_mask + 1) * sizeof(std::uint32_t));
 }
 
 }  // namespace
 
 std::span<Member> Value::members() const {
   if (kind() != Kind::Object) return {};
-  if (o_->pending_size != 0) merge_pending(o_, *o_->pending_arena);
+  if (o_->pending_size != 0) merge_pending(o_);
   return {o_->items, o_->size};
 }
 
@@ -101,11 +148,9 @@ std::size_t Value::member_count() const {
 
 const Member* Value::find_member(std::string_view key) const {
   if (kind() != Kind::Object) return nullptr;
-  for (auto [items, n] : {std::pair{o_->items, o_->size}, std::pair{o_->pending, o_->pending_size}}) {
-    Member* it = lower_bound(items, n, key);
-    if (it != items + n && it->key == key) return it;
-  }
-  return nullptr;
+  Member* it = lower_bound(o_->items, o_->size, key);
+  if (it != o_->items + o_->size && it->key == key) return it;
+  return find_pending(o_, key);
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -124,7 +169,7 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
   }
   ObjectRep* rep = o_;
   Member fresh{arena.copy(key), value};
-  if (rep->size < SMALL_OBJECT) {
+  if (rep->size < SMALL_OBJECT && rep->pending_size == 0) {
     Member* it = lower_bound(rep->items, rep->size, key);
     auto pos = static_cast<std::size_t>(it - rep->items);
     rep->items = grow(arena, rep->items, rep->size, rep->capacity, rep->size + 1);
@@ -133,30 +178,19 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
     ++rep->size;
     return rep->items[pos].value;
   }
-  rep->pending_arena = &arena;
-  Member* it = lower_bound(rep->pending, rep->pending_size, key);
-  auto pos = static_cast<std::size_t>(it - rep->pending);
-  rep->pending = grow(arena, rep->pending, rep->pending_size, rep->pending_capacity, rep->pending_size + 1);
-  std::memmove(static_cast<void*>(rep->pending + pos + 1), rep->pending + pos,
-               (rep->pending_size - pos) * sizeof(Member));
-  rep->pending[pos] = fresh;
-  ++rep->pending_size;
-  if (rep->pending_size < pending_limit(rep->size)) return rep->pending[pos].value;
-  merge_pending(rep, arena);
-  return *find(key);
+  add_pending(rep, arena, fresh);
+  return rep->pending[rep->pending_size - 1].value;
 }
 
 bool Value::erase(std::string_view key) {
   if (kind() != Kind::Object) return false;
-  for (auto [items, n] : {std::pair{&o_->items, &o_->size}, std::pair{&o_->pending, &o_->pending_size}}) {
-    Member* it = lower_bound(*items, *n, key);
-    if (it == *items + *n || it->key != key) continue;
-    auto pos = static_cast<std::size_t>(it - *items);
-    std::memmove(static_cast<void*>(*items + pos), *items + pos + 1, (*n - pos - 1) * sizeof(Member));
-    --*n;
-    return true;
-  }
-  return false;
+  auto span = members();  // rare (an undone creation): merge first, then shift
+  Member* it = lower_bound(span.data(), span.size(), key);
+  if (it == span.data() + span.size() || it->key != key) return false;
+  auto pos = static_cast<std::size_t>(it - span.data());
+  std::memmove(static_cast<void*>(o_->items + pos), o_->items + pos + 1, (o_->size - pos - 1) * sizeof(Member));
+  --o_->size;
+  return true;
 }
 
 }  // namespace vorn::json

@@ -112,9 +112,10 @@ struct ArrayRep {
   std::size_t capacity;
 };
 
-// Members in key byte order. A large object takes new keys into a small
-// sorted side run first and merges it in bulk, so creating thousands of
-// entities in a world of 100 000 does not shift the whole array per insert.
+// Members in key byte order. A large object keeps new keys aside, in an
+// unsorted run with a hash index, and merges them in once at the next
+// ordered walk: creating thousands of entities in a world of 100 000 costs
+// one sort and one merge, not a shift of the whole array per insert.
 struct ObjectRep {
   Member* items;
   std::size_t size;
@@ -122,6 +123,8 @@ struct ObjectRep {
   Member* pending = nullptr;
   std::size_t pending_size = 0;
   std::size_t pending_capacity = 0;
+  std::uint32_t* slots = nullptr;  // open addressing: pending index + 1, 0 when free
+  std::size_t slot_mask = 0;
   Arena* pending_arena = nullptr;  // where the merge allocates
 };
 

@@ -77,6 +77,8 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
   std::vector<std::string_view> actors;
   const Value* entities = field(&world.state(), "entities");
   if (entities != nullptr && entities->is_object() && input.proposals != nullptr && input.proposals->is_object()) {
+    entities->enable_index(world.arena());
+    input.proposals->enable_index(world.arena());
     for (const json::Member& p : input.proposals->members()) {
       if (!p.value.is_object()) continue;
       const json::Member* entity = entities->find_member(p.key);

@@ -105,7 +105,39 @@ void add_pending(ObjectRep* rep, Arena& arena, Member member) {
   ++rep->pending_size;
 }
 
+// Objects at least this large get a hash index once searched this often.
+constexpr std::size_t INDEXED_OBJECT = 256;
+constexpr std::uint32_t SEARCHES_BEFORE_INDEX = 32;
+
+void build_index(ObjectRep* rep) {
+  std::size_t count = 64;
+  while (count < rep->size * 2) count *= 2;
+  rep->index = rep->index_arena->allocate_array<std::uint32_t>(count);
+  std::memset(rep->index, 0, count * sizeof(std::uint32_t));
+  rep->index_mask = count - 1;
+  for (std::size_t i = 0; i < rep->size; ++i) {
+    std::size_t s = slot_of(rep->items[i].key, rep->index_mask);
+    while (rep->index[s] != 0) s = (s + 1) & rep->index_mask;
+    rep->index[s] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+const Member* find_indexed(const ObjectRep* rep, std::string_view key) {
+  for (std::size_t s = slot_of(key, rep->index_mask);; s = (s + 1) & rep->index_mask) {
+    std::uint32_t entry = rep->index[s];
+    if (entry == 0) return nullptr;
+    const Member* m = rep->items + (entry - 1);
+    if (m->key == key) return m;
+  }
+}
+
+void drop_index(ObjectRep* rep) {
+  rep->index = nullptr;
+  rep->searches = 0;
+}
+
 void merge_pending(ObjectRep* rep) {
+  drop_index(rep);
   Member* pending = rep->pending;
   std::size_t n = rep->pending_size;
   std::sort(pending, pending + n, [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -146,8 +178,19 @@ std::size_t Value::member_count() const {
   return o_->size + o_->pending_size;
 }
 
+void Value::enable_index(Arena& arena) const {
+  if (kind() == Kind::Object) o_->index_arena = &arena;
+}
+
 const Member* Value::find_member(std::string_view key) const {
   if (kind() != Kind::Object) return nullptr;
+  ObjectRep* rep = o_;
+  if (rep->size >= INDEXED_OBJECT && rep->index_arena != nullptr &&
+      (rep->index != nullptr || ++rep->searches > SEARCHES_BEFORE_INDEX)) {
+    if (rep->index == nullptr) build_index(rep);
+    if (const Member* m = find_indexed(rep, key)) return m;
+    return find_pending(rep, key);
+  }
   Member* it = lower_bound(o_->items, o_->size, key);
   if (it != o_->items + o_->size && it->key == key) return it;
   return find_pending(o_, key);
@@ -190,6 +233,7 @@ bool Value::erase(std::string_view key) {
   auto pos = static_cast<std::size_t>(it - span.data());
   std::memmove(static_cast<void*>(o_->items + pos), o_->items + pos + 1, (o_->size - pos - 1) * sizeof(Member));
   --o_->size;
+  drop_index(o_);
   return true;
 }
 

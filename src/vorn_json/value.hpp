@@ -57,6 +57,8 @@ class Value {
   static Value object(Arena& arena);
   // `members` must be sorted by key bytes with unique keys.
   static Value object_sorted(Arena& arena, std::span<const Member> members);
+  // Lets later searches of a large object build their hash index in `arena`.
+  void enable_index(Arena& arena) const;
 
   Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -126,6 +128,12 @@ struct ObjectRep {
   std::uint32_t* slots = nullptr;  // open addressing: pending index + 1, 0 when free
   std::size_t slot_mask = 0;
   Arena* pending_arena = nullptr;  // where the merge allocates
+  // A large object that is searched often gets a hash index of `items`,
+  // built on demand and dropped whenever positions change.
+  std::uint32_t* index = nullptr;  // item position + 1, 0 when free
+  std::size_t index_mask = 0;
+  Arena* index_arena = nullptr;
+  std::uint32_t searches = 0;
 };
 
 // A parsed document: its root and the arena that owns everything under it.

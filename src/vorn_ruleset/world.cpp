@@ -46,10 +46,16 @@ bool entity_has_tag(const Value& entity, std::string_view tag) { return holds_st
 
 Value* World::entities() {
   Value* e = state_.is_object() ? state_.find("entities") : nullptr;
-  return e != nullptr && e->is_object() ? e : nullptr;
+  if (e == nullptr || !e->is_object()) return nullptr;
+  e->enable_index(arena_);  // entities are searched by id all call long
+  return e;
 }
 
-const Value* World::find_entity(std::string_view id) const { return member(member(&state_, "entities"), id); }
+const Value* World::find_entity(std::string_view id) const {
+  const Value* all = member(&state_, "entities");
+  if (all != nullptr) all->enable_index(arena_);
+  return member(all, id);
+}
 
 Result<std::int64_t> World::read_prop(std::string_view id, std::string_view name) const {
   const Value* value = member(member(find_entity(id), "properties"), name);
@@ -81,31 +87,63 @@ void World::write_tags(std::string_view id, Value& entity, Value tags) {
   if (indexed_) reindex(id, old != nullptr ? &previous : nullptr, &tags);
 }
 
+// Actions touch few entities: scan the journal, and switch to the set only
+// for the long ones.
+constexpr std::size_t SHORT_JOURNAL = 16;
+
+bool World::touched(std::string_view id) const {
+  if (journal_.size() > SHORT_JOURNAL) return touched_.contains(id);
+  for (const Saved& saved : journal_) {
+    if (saved.id == id) return true;
+  }
+  return false;
+}
+
 void World::remember(std::string_view id, const Value* entity) {
-  if (!in_transaction_ || touched_.contains(id)) return;
-  Saved saved{id, entity != nullptr, Value::null()};
+  if (!in_transaction_ || touched(id)) return;
+  Saved saved{id, entity != nullptr, false, saved_members_.size(), 0, 0, 0};
   if (entity != nullptr) {
-    // Writes change only `properties` members and replace `tags`; a copy of
-    // these two levels is the whole entity as far as an undo is concerned.
-    saved.entity = Value::object_sorted(arena_, entity->members());
-    if (Value* props = saved.entity.find("properties"); props != nullptr && props->is_object()) {
-      *props = Value::object_sorted(arena_, props->members());
+    auto members = entity->members();
+    saved_members_.insert(saved_members_.end(), members.begin(), members.end());
+    saved.entity_count = members.size();
+    if (const Value* props = entity->find("properties"); props != nullptr && props->is_object()) {
+      auto properties = props->members();
+      saved.has_properties = true;
+      saved.properties_begin = saved_members_.size();
+      saved.properties_count = properties.size();
+      saved_members_.insert(saved_members_.end(), properties.begin(), properties.end());
     }
   }
   journal_.push_back(saved);
-  touched_.insert(id);
+  if (journal_.size() == SHORT_JOURNAL + 1) {
+    for (const Saved& s : journal_) touched_.insert(s.id);
+  } else if (journal_.size() > SHORT_JOURNAL + 1) {
+    touched_.insert(id);
+  }
+}
+
+Value World::saved_entity(const Saved& saved) {
+  std::span<const json::Member> members(saved_members_.data() + saved.entity_begin, saved.entity_count);
+  Value entity = Value::object_sorted(arena_, members);
+  if (saved.has_properties) {
+    std::span<const json::Member> properties(saved_members_.data() + saved.properties_begin, saved.properties_count);
+    entity.set(arena_, "properties", Value::object_sorted(arena_, properties));
+  }
+  return entity;
 }
 
 void World::begin() {
   in_transaction_ = true;
   journal_.clear();
+  saved_members_.clear();
   touched_.clear();
 }
 
 void World::commit() {
   in_transaction_ = false;
-  touched_.clear();
   journal_.clear();
+  saved_members_.clear();
+  touched_.clear();
 }
 
 void World::rollback() {
@@ -114,18 +152,17 @@ void World::rollback() {
     Value* current = all->find(it->id);
     const Value* current_tags = tags_of(current);
     Value dropped = current_tags != nullptr ? *current_tags : Value::null();
+    Value restored = it->existed ? saved_entity(*it) : Value::null();
     if (it->existed) {
-      all->set(arena_, it->id, it->entity);
+      all->set(arena_, it->id, restored);
     } else {
       all->erase(it->id);
     }
     if (indexed_) {
-      reindex(it->id, current_tags != nullptr ? &dropped : nullptr, it->existed ? tags_of(&it->entity) : nullptr);
+      reindex(it->id, current_tags != nullptr ? &dropped : nullptr, it->existed ? tags_of(&restored) : nullptr);
     }
   }
-  in_transaction_ = false;
-  touched_.clear();
-  journal_.clear();
+  commit();
 }
 
 void World::build_index() {

@@ -53,10 +53,16 @@ class World {
  private:
   // Ids are views that live for the whole call (the state's keys, or the
   // caller's argument text).
+  // Writes change only `properties` members and replace `tags`, so the
+  // members of the entity and of its properties object are all an undo
+  // needs. They are kept in one buffer reused by every action: most actions
+  // succeed, and their journal should cost no fresh memory.
   struct Saved {
     std::string_view id;
     bool existed;
-    json::Value entity;  // a copy of the entity and of its properties object
+    bool has_properties;
+    std::size_t entity_begin, entity_count;
+    std::size_t properties_begin, properties_count;
   };
   using TagIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 
@@ -68,8 +74,12 @@ class World {
   json::Value& state_;
   json::Arena& arena_;
   bool in_transaction_ = false;
+  json::Value saved_entity(const Saved& saved);
+  bool touched(std::string_view id) const;
+
   std::vector<Saved> journal_;
-  std::unordered_set<std::string_view> touched_;
+  std::vector<json::Member> saved_members_;
+  std::unordered_set<std::string_view> touched_;  // used once the journal is long
   bool indexed_ = false;
   TagIndex index_;
 };

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <charconv>
 #include <limits>
 #include <new>
 
+#include "vorn_json/writer.hpp"
 #include "vorn_ruleset/action.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -120,6 +122,31 @@ void sha256(std::string_view message, unsigned char* digest) {
   if (EVP_Digest(message.data(), message.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::bad_alloc();  // only allocation can fail here
   }
+}
+
+std::string write_tick_output(std::string_view event, std::uint64_t rejected, std::uint64_t resolved,
+                              const Value& state, std::size_t input_size) {
+  std::string out;
+  out.reserve(input_size + input_size / 8 + event.size() + 4096);
+  {
+    json::Sink sink(out);
+    sink.put(std::string_view("{\"event\":"));
+    sink.put(event);
+    sink.put(std::string_view(",\"rejected\":"));
+    json::put_integer(rejected, sink);
+    sink.put(std::string_view(",\"resolved\":"));
+    json::put_integer(resolved, sink);
+    sink.put(std::string_view(",\"state\":"));
+  }
+  json::write(state, out);
+  out.push_back('}');
+  return out;
+}
+
+std::string decimal_key(std::int64_t n) {
+  char buffer[24];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
+  return std::string(buffer, r.ptr);
 }
 
 std::optional<std::int64_t> as_i64(const Value* value) {

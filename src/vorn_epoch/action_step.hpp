@@ -68,6 +68,14 @@ void write_applied(const std::vector<ruleset::AppliedMutation>& applied, json::S
 // SHA-256 of `message` (32 bytes into `digest`).
 void sha256(std::string_view message, unsigned char* digest);
 
+// A tick's output text: {"event", "rejected", "resolved", "state"}, keys in
+// byte order, sized from the input so the state is written without regrowth.
+[[nodiscard]] std::string write_tick_output(std::string_view event, std::uint64_t rejected, std::uint64_t resolved,
+                                            const json::Value& state, std::size_t input_size);
+
+// An epoch or frame number as the decimal key it is filed under.
+[[nodiscard]] std::string decimal_key(std::int64_t n);
+
 // Integer forms an input field may take: any integer that fits i64.
 [[nodiscard]] std::optional<std::int64_t> as_i64(const json::Value* value);
 

@@ -21,12 +21,6 @@ constexpr std::string_view PREFIX = "world-epoch: ";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
 
-std::string decimal(std::int64_t n) {
-  char buffer[24];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
-  return std::string(buffer, r.ptr);
-}
-
 }  // namespace
 
 Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input) {
@@ -49,7 +43,7 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
   for (std::int64_t k = 1; k <= count; ++k) {
     std::int64_t epoch = 0;
     if (__builtin_add_overflow(last, k, &epoch)) break;
-    const Value* proposals = field(input.proposals_by_epoch, decimal(epoch));
+    const Value* proposals = field(input.proposals_by_epoch, decimal_key(epoch));
     tick.proposals = proposals != nullptr && proposals->is_object() ? proposals : &empty;
     tick.epoch_number = epoch;
     if (k != 1) result.events.push_back(',');

@@ -193,21 +193,7 @@ Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   std::string event;
   VORN_TRY(counts, tick_epoch(world, input, definitions, event));
 
-  std::string out;
-  out.reserve(input_text.size() + input_text.size() / 8 + event.size() + 4096);
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view("{\"event\":"));
-    sink.put(event);
-    sink.put(std::string_view(",\"rejected\":"));
-    json::put_integer(counts.rejected, sink);
-    sink.put(std::string_view(",\"resolved\":"));
-    json::put_integer(counts.resolved, sink);
-    sink.put(std::string_view(",\"state\":"));
-  }
-  json::write(world.state(), out);
-  out.push_back('}');
-  return out;
+  return write_tick_output(event, counts.rejected, counts.resolved, world.state(), input_text.size());
 }
 
 }  // namespace vorn::epoch

@@ -15,6 +15,7 @@ namespace vorn::frame {
 namespace {
 
 using epoch::as_i64;
+using epoch::decimal_key;
 using json::Value;
 using ruleset::field;
 using ruleset::MAX_SAFE_INTEGER;
@@ -22,12 +23,6 @@ using ruleset::MAX_SAFE_INTEGER;
 constexpr std::string_view PREFIX = "world-frame: ";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
-
-std::string decimal(std::int64_t n) {
-  char buffer[24];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
-  return std::string(buffer, r.ptr);
-}
 
 }  // namespace
 
@@ -47,7 +42,7 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t f = start; f <= input.to_frame; ++f) {
-    const Value* commands = field(input.commands_by_frame, decimal(f));
+    const Value* commands = field(input.commands_by_frame, decimal_key(f));
     tick.commands = commands != nullptr ? commands : &no_commands;
     tick.frame_number = f;
     if (f != start) result.events.push_back(',');
@@ -82,7 +77,7 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   input.commands_by_frame = field(&root, "commandsByFrame");
   if (input.commands_by_frame != nullptr && input.commands_by_frame->is_object()) {
     for (std::int64_t f = *from + 1; f <= input.to_frame; ++f) {
-      VORN_CHECK(validate_commands(input.commands_by_frame->find(decimal(f))));
+      VORN_CHECK(validate_commands(input.commands_by_frame->find(decimal_key(f))));
     }
   }
   VORN_TRY(per_player, parse_cap(root, "maxCommandsPerPlayer"));

@@ -7,55 +7,29 @@ peer / ours. Both sides must agree on the result; a disagreement aborts the run.
     python bench/bench_foundation.py            full sizes (1k, 10k, 100k entities)
     python bench/bench_foundation.py --quick    small sizes, a smoke run of a few seconds
     python bench/bench_foundation.py --strict   exit 1 when a figure misses its target
-
-The module is imported from the path (set PYTHONPATH to the directory holding the built
-extension).
 """
 
 from __future__ import annotations
 
-import argparse
-import gc
 import hmac
 import json
-import os
-import platform
-import resource
-import subprocess
 import sys
-import time
-from dataclasses import dataclass
 
 import worlds
-
-try:
-    import vorn_engine_native as vorn
-except ImportError as exc:  # pragma: no cover - a usage error, not a benchmark result
-    sys.exit(f"cannot import vorn_engine_native ({exc}); "
-             "put the directory of the built module on PYTHONPATH")
+from common import (Row, answer_probe, banner, best_of, best_per_call, canonical, conclude,
+                    describe_peak, field, fmt_time, fresh, growth_row, measure_peak,
+                    parse_args, peak_row, report, run_probe, speed_row, vorn)
 
 SNAPSHOT_KEY = "bench-snapshot-key"
 RECORD_KEY = b"bench-record-key"
 SNAPSHOT_TAG = "vorn.snapshot/1"
 RECORD_TAG = "vorn.chain.rec/1"
-ROUNDS = 5
+PROBES = ("world_state_hash",)
 
 
 # --------------------------------------------------------------------------- peers
 # What a host would write without the module. For the benchmark worlds (JS-safe integers,
 # BMP keys, NFC text) sorted `json.dumps` is exactly the canonical text.
-
-def utf16_len(text: str) -> int:
-    return len(text.encode("utf-16-le")) // 2
-
-
-def field(text: str) -> str:
-    return f"{utf16_len(text)}:{text}"
-
-
-def canonical(value) -> str:
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
 
 def _hash_value(key: bytes, value) -> str:
     message = field(SNAPSHOT_TAG) + field(canonical(value))
@@ -108,72 +82,6 @@ def peer_roll_dice(seed: int, count: int, sides: int) -> int:
     return total
 
 
-# --------------------------------------------------------------------------- timing
-
-def fresh(text: str) -> str:
-    """A new str equal to `text`.
-
-    The interpreter caches a str's UTF-8 form on first use, so timing a second call on the
-    same object would skip the encoding that every real request pays.
-    """
-    return text[:-1] + text[-1:]
-
-
-def best_of(call, make_args, rounds: int = ROUNDS) -> float:
-    """Best wall time in seconds of `call(*make_args())`; arguments are built untimed.
-
-    The collector is paused while timing (as timeit does), which only helps the peer: it
-    allocates a Python object per JSON value, the module allocates none.
-    """
-    best = float("inf")
-    for _ in range(rounds):
-        args = make_args()
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            call(*args)
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return best
-
-
-def _each(fn, items):
-    for item in items:
-        fn(item)
-
-
-@dataclass
-class Row:
-    workload: str
-    ours: str
-    peer: str
-    figure: float
-    target: str
-    passed: bool | None  # None: reported, no target
-
-    @property
-    def verdict(self) -> str:
-        return {True: "ok", False: "MISS", None: ""}[self.passed]
-
-
-def _fmt_time(seconds: float) -> str:
-    if seconds >= 1:
-        return f"{seconds:.3f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    if seconds >= 1e-6:
-        return f"{seconds * 1e6:.2f} us"
-    return f"{seconds * 1e9:.2f} ns"
-
-
-def _report(row: Row) -> Row:
-    print(f"  {row.workload}: ours {row.ours}, peer {row.peer} -> {row.figure:.2f} "
-          f"(target {row.target}) {row.verdict}", flush=True)
-    return row
-
-
 # --------------------------------------------------------------------------- workloads
 
 def bench_world_state_hash(sizes) -> list[Row]:
@@ -188,74 +96,25 @@ def bench_world_state_hash(sizes) -> list[Row]:
         ours = best_of(vorn.world_state_hash, lambda: (SNAPSHOT_KEY, fresh(text)))
         peer = best_of(peer_world_state_hash, lambda: (SNAPSHOT_KEY, fresh(text)))
         ours_by_size[n], peer_by_size[n] = ours, peer
-        rows.append(_report(Row(
-            f"world_state_hash {n:,} entities ({mib:.1f} MiB)",
-            _fmt_time(ours), _fmt_time(peer), peer / ours, ">= 10x", peer / ours >= 10)))
+        rows.append(speed_row(f"world_state_hash {n:,} entities ({mib:.1f} MiB)", ours, peer, 10))
     small, large = sizes[-2], sizes[-1]
-    growth = ours_by_size[large] / ours_by_size[small]
-    rows.append(_report(Row(
-        f"world_state_hash growth {small:,} -> {large:,}",
-        f"x{growth:.2f}", f"x{peer_by_size[large] / peer_by_size[small]:.2f}",
-        growth, "<= 12", growth <= 12)))
+    rows.append(growth_row(f"world_state_hash growth {small:,} -> {large:,}",
+                           ours_by_size, peer_by_size, small, large, 12))
     return rows
-
-
-def _reset_peak_rss() -> bool:
-    """Lower the kernel's peak-RSS mark to the current RSS (Linux); False if unavailable."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def _peak_rss_kib() -> int:
-    """This process's peak RSS in KiB.
-
-    Prefers VmHWM: `ru_maxrss` also carries the peak of the address space replaced at
-    exec, which for a child of this benchmark is the parent's whole footprint and would
-    hide the call being measured.
-    """
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def memory_probe(n: int) -> None:
     """Runs in a fresh interpreter: peak RSS growth of one world_state_hash call."""
     text = worlds.world_json(n)
-    # Sized in slices: one big encode would leave a freed 16 MB block the call could reuse.
-    step = 1 << 16
-    utf8_size = sum(len(text[i:i + step].encode()) for i in range(0, len(text), step))
-    gc.collect()
-    reset = _reset_peak_rss()
-    before = _peak_rss_kib()
-    vorn.world_state_hash(SNAPSHOT_KEY, text)
-    after = _peak_rss_kib()
-    print(json.dumps({"utf8_bytes": utf8_size, "peak_before_kib": before,
-                      "peak_after_kib": after, "peak_reset": reset}))
+    answer_probe(measure_peak(lambda t: vorn.world_state_hash(SNAPSHOT_KEY, t), text)[0])
 
 
 def bench_peak_memory(n: int) -> list[Row]:
     print(f"peak memory of world_state_hash, {n:,} entities, fresh interpreter")
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-probe", str(n)],
-                         check=True, capture_output=True, text=True).stdout
-    probe = json.loads(out.strip().splitlines()[-1])
-    growth = (probe["peak_after_kib"] - probe["peak_before_kib"]) * 1024
-    ratio = growth / probe["utf8_bytes"]
-    note = "" if probe["peak_reset"] else " (peak mark not resettable: a lower bound)"
-    print(f"  peak RSS {probe['peak_before_kib']:,} KiB -> {probe['peak_after_kib']:,} KiB"
-          f" for {probe['utf8_bytes']:,} bytes of UTF-8 input{note}")
-    return [_report(Row(
-        f"world_state_hash peak RSS growth / input, {n:,} entities",
-        f"{growth / 2**20:.1f} MiB", f"{probe['utf8_bytes'] / 2**20:.1f} MiB input",
-        ratio, "<= 8 (aim 5)", ratio <= 8))]
+    probe = run_probe(__file__, "world_state_hash", n)
+    print(f"  {describe_peak(probe, 'UTF-8 input')}")
+    return [peak_row(f"world_state_hash peak RSS growth / input, {n:,} entities", probe,
+                     "<= 8 (aim 5)", limit=8)]
 
 
 def bench_global_region_hash(regions: int, per_region: int) -> list[Row]:
@@ -266,9 +125,7 @@ def bench_global_region_hash(regions: int, per_region: int) -> list[Row]:
     assert got == expected, "global_region_hash differs from the peer"
     ours = best_of(vorn.global_region_hash, lambda: (SNAPSHOT_KEY, fresh(text)))
     peer = best_of(peer_global_region_hash, lambda: (SNAPSHOT_KEY, fresh(text)))
-    return [_report(Row(
-        f"global_region_hash {regions:,} x {per_region}",
-        _fmt_time(ours), _fmt_time(peer), peer / ours, ">= 8x", peer / ours >= 8))]
+    return [speed_row(f"global_region_hash {regions:,} x {per_region}", ours, peer, 8)]
 
 
 # Keys deliberately out of order and a non-ASCII name, so the canonical form has work to do.
@@ -293,14 +150,9 @@ def bench_sign_record(calls: int) -> list[Row]:
     def sign_peer(payload):
         peer_sign_record(RECORD_KEY, 7, "ActionResolved", payload, prev)
 
-    def per_call(sign) -> float:
-        return best_of(_each, lambda: (sign, [fresh(RECORD_PAYLOAD) for _ in range(calls)])) / calls
-
-    ours = per_call(sign_ours)
-    peer = per_call(sign_peer)
-    return [_report(Row(
-        f"sign_record per call ({size}-byte payload)",
-        _fmt_time(ours), _fmt_time(peer), peer / ours, ">= 3x", peer / ours >= 3))]
+    ours = best_per_call(sign_ours, RECORD_PAYLOAD, calls)
+    peer = best_per_call(sign_peer, RECORD_PAYLOAD, calls)
+    return [speed_row(f"sign_record per call ({size}-byte payload)", ours, peer, 3)]
 
 
 def bench_roll_dice(native_dice: int, python_dice: int) -> list[Row]:
@@ -311,34 +163,16 @@ def bench_roll_dice(native_dice: int, python_dice: int) -> list[Row]:
             f"plain Python generator differs from roll_dice({seed}, {count}, {sides})"
     ours = best_of(vorn.roll_dice, lambda: (2024, native_dice, 20), rounds=3) / native_dice
     peer = best_of(peer_roll_dice, lambda: (2024, python_dice, 20), rounds=3) / python_dice
-    return [_report(Row("roll_dice per die (d20)", _fmt_time(ours), _fmt_time(peer),
+    return [report(Row("roll_dice per die (d20)", fmt_time(ours), fmt_time(peer),
                         peer / ours, "reported", None))]
 
 
 # --------------------------------------------------------------------------- main
 
-def print_summary(rows: list[Row]) -> None:
-    headers = ("workload", "ours", "peer", "peer/ours", "target", "")
-    table = [(r.workload, r.ours, r.peer, f"{r.figure:.2f}", r.target, r.verdict) for r in rows]
-    # Growth and memory rows are not speed ratios; their figure column says what it is.
-    widths = [max(len(str(x)) for x in col) for col in zip(headers, *table)]
-    line = "  ".join("{:<%d}" % w for w in widths)
-    print()
-    print("summary (figure = peer/ours for speed rows; ours alone for growth and memory rows)")
-    print(line.format(*headers))
-    print(line.format(*("-" * w for w in widths)))
-    for t in table:
-        print(line.format(*t))
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
-    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
-    parser.add_argument("--memory-probe", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.memory_probe is not None:
-        memory_probe(args.memory_probe)
+    args = parse_args(__doc__, PROBES)
+    if args.probe is not None:
+        memory_probe(args.entities)
         return 0
 
     if args.quick:
@@ -348,19 +182,16 @@ def main() -> int:
         sizes, memory_n, regions, calls, native_dice, python_dice = (
             worlds.SIZES, 100_000, 1_000, 20_000, 100_000_000, 1_000_000)
 
-    print(f"vorn_engine_native {vorn.version()} on Python {platform.python_version()} "
-          f"({platform.machine()}, {os.cpu_count()} CPUs){' [quick]' if args.quick else ''}")
+    banner(args.quick)
     rows = []
     rows += bench_world_state_hash(sizes)
     rows += bench_peak_memory(memory_n)
     rows += bench_global_region_hash(regions, 100)
     rows += bench_sign_record(calls)
     rows += bench_roll_dice(native_dice, python_dice)
-    print_summary(rows)
-    missed = [r.workload for r in rows if r.passed is False]
-    if missed:
-        print(f"\n{len(missed)} figure(s) missed their target: " + "; ".join(missed))
-    return 1 if (missed and args.strict) else 0
+    # Growth and memory rows are not speed ratios; their figure column says what it is.
+    return conclude(rows, "peer/ours for speed rows; ours alone for growth and memory rows",
+                    args.strict, figure_header="peer/ours")
 
 
 if __name__ == "__main__":

@@ -11,31 +11,18 @@ produce the same result; a disagreement aborts the run.
     python bench/bench_resume.py            10 000-entity snapshot, tails of 1 000 and 10 000
     python bench/bench_resume.py --quick    1 000-entity snapshot, tails of 100 and 1 000
     python bench/bench_resume.py --strict   exit 1 when a figure misses its target
-
-The module is imported from the path (set PYTHONPATH to the directory holding the built
-extension).
 """
 
 from __future__ import annotations
 
-import argparse
-import gc
 import hashlib
 import hmac
 import json
-import os
-import platform
 import sys
-import time
-from dataclasses import dataclass
 
 import worlds
-
-try:
-    import vorn_engine_native as vorn
-except ImportError as exc:  # pragma: no cover - a usage error, not a benchmark result
-    sys.exit(f"cannot import vorn_engine_native ({exc}); "
-             "put the directory of the built module on PYTHONPATH")
+from common import (Row, banner, best_on_text, canonical, conclude, field, fresh, growth_row,
+                    parse_args, speed_row, vorn)
 
 KEY = "bench-resume-key"
 WORLD_ID = "bench-world"
@@ -46,19 +33,6 @@ _COMPACT = dict(ensure_ascii=False, separators=(",", ":"))
 
 # --------------------------------------------------------------------------- signing helpers
 # Shared by the bundle builder and the peer: the framing every signed message uses.
-
-def utf16_len(text: str) -> int:
-    return len(text.encode("utf-16-le")) // 2
-
-
-def field(text: str) -> str:
-    return f"{utf16_len(text)}:{text}"
-
-
-def canonical(value) -> str:
-    # Exact for these worlds: JS-safe integers, BMP keys, NFC text.
-    return json.dumps(value, sort_keys=True, **_COMPACT)
-
 
 def mac(key: bytes, message: str) -> str:
     return hmac.new(key, message.encode(), hashlib.sha256).hexdigest()
@@ -215,53 +189,6 @@ def peer_resume(input_text: str) -> str:
                        "state": state, "worldId": bundle["worldId"]}, sort_keys=True, **_COMPACT)
 
 
-# --------------------------------------------------------------------------- timing
-
-def fresh(text: str) -> str:
-    """A new str equal to `text`: the interpreter caches a str's UTF-8 form on first use."""
-    return text[:-1] + text[-1:]
-
-
-def best_of(call, text: str, rounds: int = ROUNDS) -> float:
-    """Best wall time of `call(fresh(text))`; the copy is made untimed, the collector paused."""
-    best = float("inf")
-    for _ in range(rounds):
-        arg = fresh(text)
-        gc.collect()
-        gc.disable()
-        try:
-            start = time.perf_counter()
-            call(arg)
-            best = min(best, time.perf_counter() - start)
-        finally:
-            gc.enable()
-    return best
-
-
-def _fmt_time(seconds: float) -> str:
-    return f"{seconds:.3f} s" if seconds >= 1 else f"{seconds * 1e3:.2f} ms"
-
-
-@dataclass
-class Row:
-    workload: str
-    ours: str
-    peer: str
-    figure: float
-    target: str
-    passed: bool
-
-    @property
-    def verdict(self) -> str:
-        return "ok" if self.passed else "MISS"
-
-
-def _report(row: Row) -> Row:
-    print(f"  {row.workload}: ours {row.ours}, peer {row.peer} -> {row.figure:.2f} "
-          f"(target {row.target}) {row.verdict}", flush=True)
-    return row
-
-
 def bench(entities: int, tails: tuple[int, int]) -> list[Row]:
     print(f"resume_session on a {entities:,}-entity snapshot "
           f"(verify state hash, seal, binding and every record; replay the tail)")
@@ -274,49 +201,24 @@ def bench(entities: int, tails: tuple[int, int]) -> list[Row]:
         assert json.loads(got) == json.loads(expected), \
             f"resume_session differs from the peer ({tail} records)"
         assert got == expected, f"resume_session text differs from the peer ({tail} records)"
-        ours = best_of(vorn.resume_session, text)
-        peer = best_of(peer_resume, text)
+        ours = best_on_text(vorn.resume_session, text, ROUNDS)
+        peer = best_on_text(peer_resume, text, ROUNDS)
         ours_by_tail[tail], peer_by_tail[tail] = ours, peer
-        rows.append(_report(Row(
-            f"resume {entities:,} entities + {tail:,} records ({mib:.1f} MiB)",
-            _fmt_time(ours), _fmt_time(peer), peer / ours, ">= 4x (aim 6)", peer / ours >= 4)))
+        rows.append(speed_row(f"resume {entities:,} entities + {tail:,} records ({mib:.1f} MiB)",
+                              ours, peer, 4, aim=6))
     small, large = tails
-    growth = ours_by_tail[large] / ours_by_tail[small]
-    rows.append(_report(Row(
-        f"resume growth {small:,} -> {large:,} records",
-        f"x{growth:.2f}", f"x{peer_by_tail[large] / peer_by_tail[small]:.2f}",
-        growth, "<= 11", growth <= 11)))
+    rows.append(growth_row(f"resume growth {small:,} -> {large:,} records",
+                           ours_by_tail, peer_by_tail, small, large, 11))
     return rows
 
 
-def print_summary(rows: list[Row]) -> None:
-    headers = ("workload", "ours", "peer", "figure", "target", "")
-    table = [(r.workload, r.ours, r.peer, f"{r.figure:.2f}", r.target, r.verdict) for r in rows]
-    widths = [max(len(str(x)) for x in col) for col in zip(headers, *table)]
-    line = "  ".join("{:<%d}" % w for w in widths)
-    print()
-    print("summary (figure = peer/ours for speed rows; ours alone for the growth row)")
-    print(line.format(*headers))
-    print(line.format(*("-" * w for w in widths)))
-    for t in table:
-        print(line.format(*t))
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
-    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
-    args = parser.parse_args()
+    args = parse_args(__doc__)
     entities, tails = (1_000, (100, 1_000)) if args.quick else (10_000, (1_000, 10_000))
 
-    print(f"vorn_engine_native {vorn.version()} on Python {platform.python_version()} "
-          f"({platform.machine()}, {os.cpu_count()} CPUs){' [quick]' if args.quick else ''}")
+    banner(args.quick)
     rows = bench(entities, tails)
-    print_summary(rows)
-    missed = [r.workload for r in rows if not r.passed]
-    if missed:
-        print(f"\n{len(missed)} figure(s) missed their target: " + "; ".join(missed))
-    return 1 if (missed and args.strict) else 0
+    return conclude(rows, "peer/ours for speed rows; ours alone for the growth row", args.strict)
 
 
 if __name__ == "__main__":

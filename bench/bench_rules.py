@@ -15,39 +15,18 @@ Each figure is printed next to a peer measured in the same run:
     python bench/bench_rules.py            full sizes (100 000 and 65 536 entities)
     python bench/bench_rules.py --quick    small sizes, a smoke run of a few seconds
     python bench/bench_rules.py --strict   exit 1 when a figure misses its target
-
-The module is imported from the path (set PYTHONPATH to the directory holding the built
-extension).
 """
 
 from __future__ import annotations
 
-import argparse
-import gc
 import json
-import os
-import platform
-import subprocess
 import sys
-import time
 
 import worlds
-from bench_foundation import (
-    Row,
-    _fmt_time,
-    _peak_rss_kib,
-    _report,
-    _reset_peak_rss,
-    best_of,
-    canonical,
-    fresh,
-)
-
-try:
-    import vorn_engine_native as vorn
-except ImportError as exc:  # pragma: no cover - a usage error, not a benchmark result
-    sys.exit(f"cannot import vorn_engine_native ({exc}); "
-             "put the directory of the built module on PYTHONPATH")
+from common import (Row, answer_probe, banner, best_of, best_on_text, best_per_call, canonical,
+                    conclude, fmt_time, fresh, measure_peak, parse_args, peak_note, peak_row,
+                    report, run_probe, speed_row, vorn)
+from worlds import change, dice, lit
 
 ACTOR = worlds.entity_id(7)      # dexterity 5: hits armor 14 on a 9 or better
 TARGET = worlds.entity_id(4242)  # armor 14
@@ -57,22 +36,6 @@ MAX_NODES = 256
 
 # --------------------------------------------------------------------------- rule trees
 
-def lit(n: int) -> dict:
-    return {"type": "literal", "value": n}
-
-
-def dice(equation: str) -> dict:
-    return {"type": "dice", "equation": equation}
-
-
-def prop(target: str, name: str) -> dict:
-    return {"type": "prop_ref", "target": target, "property": name}
-
-
-def change(op: str, target: str, name: str, value: dict) -> dict:
-    return {"type": op, "target": target, "property": name, "value": value}
-
-
 def repeat(count: int, body: list) -> dict:
     return {"type": "repeat", "count": count, "mutations": body}
 
@@ -81,34 +44,7 @@ def foreach(tag: str, limit: int, body: list) -> dict:
     return {"type": "foreach_target", "select": {"tag": tag, "limit": limit}, "mutations": body}
 
 
-# A plain melee attack: d20 + dexterity against the target's armor.
-ATTACK = {
-    "type": "check",
-    "roll": {"type": "math", "op": "add", "left": dice("1d20"), "right": prop("actor", "dexterity")},
-    "dc": prop("target", "armor"),
-    "degrees": {
-        "critical_success": {
-            "condition": {"type": "or", "conditions": [
-                {"type": "nat_roll_eq", "value": 20}, {"type": "delta_gte", "value": 10}]},
-            "mutations": [
-                change("sub_prop", "target", "hp", dice("2d8+3")),
-                {"type": "add_tag", "target": "target", "tag": "wounded"},
-                change("add_prop", "actor", "xp", lit(10)),
-            ],
-        },
-        "success": {
-            "condition": {"type": "delta_gte", "value": 0},
-            "mutations": [
-                change("sub_prop", "target", "hp", dice("1d8+3")),
-                change("add_prop", "actor", "xp", lit(5)),
-            ],
-        },
-        "failure": {
-            "condition": {"type": "delta_lte", "value": -1},
-            "mutations": [change("add_prop", "actor", "xp", lit(1))],
-        },
-    },
-}
+ATTACK = worlds.attack_check()
 
 
 def worst_mutations() -> list:
@@ -262,14 +198,13 @@ def bench_check(n: int) -> list[Row]:
 
     evaluate = best_of(vorn.evaluate_action,
                        lambda: (fresh(text), fresh(check_json), ACTOR, TARGET, seed))
-    ours_rt = best_of(round_trip, lambda: (fresh(text),))
-    peer_rt = best_of(peer_round_trip, lambda: (fresh(text),))
+    ours_rt = best_on_text(round_trip, text)
+    peer_rt = best_on_text(peer_round_trip, text)
     return [
-        _report(Row(f"round trip, {n:,} entities ({mib:.1f} MiB), peer/ours",
-                    _fmt_time(ours_rt), _fmt_time(peer_rt), peer_rt / ours_rt,
-                    ">= 6x (aim 10)", peer_rt / ours_rt >= 6)),
-        _report(Row(f"evaluate_action attack / round trip, {n:,} entities",
-                    _fmt_time(evaluate), _fmt_time(ours_rt) + " (round trip)",
+        speed_row(f"round trip, {n:,} entities ({mib:.1f} MiB), peer/ours",
+                  ours_rt, peer_rt, 6, aim=10),
+        report(Row(f"evaluate_action attack / round trip, {n:,} entities",
+                    fmt_time(evaluate), fmt_time(ours_rt) + " (round trip)",
                     evaluate / ours_rt, "<= 1.3", evaluate / ours_rt <= 1.3)),
     ]
 
@@ -290,20 +225,12 @@ def worst_probe(name: str, n: int) -> None:
     worst-case trigger list on a world where every entity carries the selected tag."""
     mutations = json.dumps(WORST_CASES[name][0]())
     text = tagged_world_json(n)
-    step = 1 << 16
-    utf8_size = sum(len(text[i:i + step].encode()) for i in range(0, len(text), step))
-    gc.collect()
-    reset = _reset_peak_rss()
-    before = _peak_rss_kib()
-    start = time.perf_counter()
-    result = vorn.apply_triggered_mutations(text, mutations, ACTOR)
-    first = time.perf_counter() - start
-    after = _peak_rss_kib()
-    best = min(first, best_of(vorn.apply_triggered_mutations,
-                              lambda: (fresh(text), fresh(mutations), ACTOR), rounds=4))
-    print(json.dumps({"utf8_bytes": utf8_size, "peak_before_kib": before,
-                      "peak_after_kib": after, "peak_reset": reset, "best_s": best,
-                      "effect": _effect(text, result)}))
+    probe, result = measure_peak(
+        lambda t: vorn.apply_triggered_mutations(t, mutations, ACTOR), text)
+    probe["best_s"] = min(probe["first_s"], best_of(
+        vorn.apply_triggered_mutations, lambda: (fresh(text), fresh(mutations), ACTOR), rounds=4))
+    probe["effect"] = _effect(text, result)
+    answer_probe(probe)
 
 
 def _effect(before_json: str, after_json: str) -> str:
@@ -322,12 +249,6 @@ def _effect(before_json: str, after_json: str) -> str:
                 low, high = (24, 144) if (i == ACTOR and name == "hp") else (16, 96)
                 assert low <= gain <= high, f"{i}.{name} gained {gain}"
     return f"{len(changed)} entities changed, {scorched} tagged scorched"
-
-
-def _run_probe(name: str, n: int) -> dict:
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worst-probe", name,
-                          "--entities", str(n)], check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
 
 
 def bench_worst_trees(n: int) -> list[Row]:
@@ -357,25 +278,21 @@ def bench_worst_trees(n: int) -> list[Row]:
     ):
         print(f"  validation, {label}: {validate(mutations)}")
 
-    probes = {name: _run_probe(name, n) for name in WORST_CASES}
+    probes = {name: run_probe(__file__, name, n) for name in WORST_CASES}
     base = probes["round_trip"]
     rows = []
     for name, probe in probes.items():
         growth = (probe["peak_after_kib"] - probe["peak_before_kib"]) * 1024
-        note = "" if probe["peak_reset"] else " (peak mark not resettable: a lower bound)"
-        print(f"  {name}: {WORST_CASES[name][1]}: best {_fmt_time(probe['best_s'])}, "
+        print(f"  {name}: {WORST_CASES[name][1]}: best {fmt_time(probe['best_s'])}, "
               f"peak RSS +{growth / 2**20:.1f} MiB for {probe['utf8_bytes'] / 2**20:.1f} MiB "
-              f"of input{note}; {probe['effect']}")
+              f"of input{peak_note(probe)}; {probe['effect']}")
         if name == "round_trip":
             continue
-        rows.append(_report(Row(
+        rows.append(report(Row(
             f"worst list '{name}', {n:,} entities, time / round trip",
-            _fmt_time(probe["best_s"]), _fmt_time(base["best_s"]) + " (round trip)",
+            fmt_time(probe["best_s"]), fmt_time(base["best_s"]) + " (round trip)",
             probe["best_s"] / base["best_s"], "< 1 s", probe["best_s"] < 1)))
-        rows.append(_report(Row(
-            f"worst list '{name}', peak RSS growth / input",
-            f"{growth / 2**20:.1f} MiB", f"{probe['utf8_bytes'] / 2**20:.1f} MiB input",
-            growth / probe["utf8_bytes"], "reported", None)))
+        rows.append(peak_row(f"worst list '{name}', peak RSS growth / input", probe))
     return rows
 
 
@@ -392,57 +309,30 @@ def bench_validation(calls: int) -> list[Row]:
         {"type": "delta_gte", "value": 0}]}
     print(f"  one node more: {outcome(lambda: vorn.evaluate_action(state, json.dumps(bigger), 'a'))}")
 
-    def per_call(fn, text) -> float:
-        return best_of(_each, lambda: (fn, [fresh(text) for _ in range(calls)])) / calls
-
     def ours(check_text):
         vorn.evaluate_action(state, check_text, "a")
 
-    big_call = per_call(ours, big_json)
-    small_call = per_call(ours, small_json)
-    peer = per_call(json.loads, big_json)
+    big_call = best_per_call(ours, big_json, calls)
+    small_call = best_per_call(ours, small_json, calls)
+    peer = best_per_call(json.loads, big_json, calls)
     validation = big_call - small_call
     return [
-        _report(Row(f"evaluate_action, {MAX_NODES}-node check, tiny state, per call; "
+        report(Row(f"evaluate_action, {MAX_NODES}-node check, tiny state, per call; "
                     "peer json.loads of the check",
-                    _fmt_time(big_call), _fmt_time(peer), peer / big_call, "reported", None)),
-        _report(Row(f"  of which parsing + validating the {MAX_NODES - 3} extra nodes "
+                    fmt_time(big_call), fmt_time(peer), peer / big_call, "reported", None)),
+        report(Row(f"  of which parsing + validating the {MAX_NODES - 3} extra nodes "
                     "(vs a 3-node check)",
-                    _fmt_time(validation), _fmt_time(small_call) + " (3-node call)",
+                    fmt_time(validation), fmt_time(small_call) + " (3-node call)",
                     validation / small_call, "reported", None)),
     ]
 
 
-def _each(fn, items):
-    for item in items:
-        fn(item)
-
-
 # --------------------------------------------------------------------------- main
 
-def print_summary(rows: list[Row]) -> None:
-    headers = ("workload", "ours", "peer", "figure", "target", "")
-    table = [(r.workload, r.ours, r.peer, f"{r.figure:.2f}", r.target, r.verdict) for r in rows]
-    widths = [max(len(str(x)) for x in col) for col in zip(headers, *table)]
-    line = "  ".join("{:<%d}" % w for w in widths)
-    print()
-    print("summary (figure = the ratio named in the workload: peer/ours, ours/round trip, "
-          "or growth/input)")
-    print(line.format(*headers))
-    print(line.format(*("-" * w for w in widths)))
-    for t in table:
-        print(line.format(*t))
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
-    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
-    parser.add_argument("--worst-probe", choices=WORST_CASES, help=argparse.SUPPRESS)
-    parser.add_argument("--entities", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.worst_probe is not None:
-        worst_probe(args.worst_probe, args.entities)
+    args = parse_args(__doc__, WORST_CASES)
+    if args.probe is not None:
+        worst_probe(args.probe, args.entities)
         return 0
 
     if args.quick:
@@ -450,17 +340,13 @@ def main() -> int:
     else:
         check_n, worst_n, calls = 100_000, 65_536, 5_000
 
-    print(f"vorn_engine_native {vorn.version()} on Python {platform.python_version()} "
-          f"({platform.machine()}, {os.cpu_count()} CPUs){' [quick]' if args.quick else ''}")
+    banner(args.quick)
     rows = []
     rows += bench_check(check_n)
     rows += bench_worst_trees(worst_n)
     rows += bench_validation(calls)
-    print_summary(rows)
-    missed = [r.workload for r in rows if r.passed is False]
-    if missed:
-        print(f"\n{len(missed)} figure(s) missed their target: " + "; ".join(missed))
-    return 1 if (missed and args.strict) else 0
+    return conclude(rows, "the ratio named in the workload: peer/ours, ours/round trip, "
+                          "or growth/input", args.strict)
 
 
 if __name__ == "__main__":

@@ -19,38 +19,17 @@ and must give the output state); a disagreement aborts the run.
     python bench/bench_ticks.py            full sizes (100 000 and 10 000 entities)
     python bench/bench_ticks.py --quick    small sizes, a smoke run (targets shown, not judged)
     python bench/bench_ticks.py --strict   exit 1 when a figure misses its target
-
-The module is imported from the path (set PYTHONPATH to the directory holding the built
-extension).
 """
 
 from __future__ import annotations
 
-import argparse
-import gc
 import json
-import os
-import platform
-import subprocess
 import sys
 
 import worlds
-from bench_foundation import (
-    Row,
-    _fmt_time,
-    _peak_rss_kib,
-    _report,
-    _reset_peak_rss,
-    best_of,
-    canonical,
-    fresh,
-)
-
-try:
-    import vorn_engine_native as vorn
-except ImportError as exc:  # pragma: no cover - a usage error, not a benchmark result
-    sys.exit(f"cannot import vorn_engine_native ({exc}); "
-             "put the directory of the built module on PYTHONPATH")
+from common import (Row, answer_probe, banner, best_on_text, canonical, conclude,
+                    describe_peak, fmt_time, fresh, measure_peak, parse_args, peak_row, report,
+                    run_probe, vorn)
 
 WORLD_ID = "bench-wörld"
 ACTOR_TAG = "acts_offline"
@@ -63,51 +42,9 @@ _ENCODE = dict(ensure_ascii=False, separators=(",", ":"))
 
 # --------------------------------------------------------------------------- rules
 
-def _dice(equation: str) -> dict:
-    return {"type": "dice", "equation": equation}
-
-
-def _change(op: str, target: str, name: str, value: dict) -> dict:
-    return {"type": op, "target": target, "property": name, "value": value}
-
-
-def _lit(n: int) -> dict:
-    return {"type": "literal", "value": n}
-
-
-# d20 + dexterity against the target's armor; every degree applies two or three mutations,
-# so the event carries about 2.5 serialised mutations per actor.
-ATTACK = {
-    "type": "check",
-    "roll": {"type": "math", "op": "add", "left": _dice("1d20"),
-             "right": {"type": "prop_ref", "target": "actor", "property": "dexterity"}},
-    "dc": {"type": "prop_ref", "target": "target", "property": "armor"},
-    "degrees": {
-        "critical_success": {
-            "condition": {"type": "or", "conditions": [
-                {"type": "nat_roll_eq", "value": 20}, {"type": "delta_gte", "value": 10}]},
-            "mutations": [
-                _change("sub_prop", "target", "hp", _dice("2d8+3")),
-                {"type": "add_tag", "target": "target", "tag": "wounded"},
-                _change("add_prop", "actor", "xp", _lit(10)),
-            ],
-        },
-        "success": {
-            "condition": {"type": "delta_gte", "value": 0},
-            "mutations": [
-                _change("sub_prop", "target", "hp", _dice("1d8+3")),
-                _change("add_prop", "actor", "xp", _lit(5)),
-            ],
-        },
-        "failure": {
-            "condition": {"type": "delta_lte", "value": -1},
-            "mutations": [
-                _change("add_prop", "actor", "xp", _lit(1)),
-                {"type": "add_tag", "target": "actor", "tag": "winded"},
-            ],
-        },
-    },
-}
+# Every degree applies two or three mutations, so the event carries about 2.5 serialised
+# mutations per actor.
+ATTACK = worlds.attack_check(winded_on_failure=True)
 RULESET = {"attack": {"kind": "check", "check": ATTACK}}
 
 
@@ -212,8 +149,8 @@ def paired(ours, ours_text: str, peer, peer_text: str, rounds: int) -> tuple[flo
     """
     best_ours = best_peer = float("inf")
     for _ in range(rounds):
-        best_ours = min(best_ours, best_of(ours, lambda: (fresh(ours_text),), 1))
-        best_peer = min(best_peer, best_of(peer, lambda: (fresh(peer_text),), 1))
+        best_ours = min(best_ours, best_on_text(ours, ours_text, 1))
+        best_peer = min(best_peer, best_on_text(peer, peer_text, 1))
     return best_ours, best_peer
 
 
@@ -316,35 +253,16 @@ PROBES = {
 def memory_probe(name: str, n: int) -> None:
     """Runs in a fresh interpreter: peak RSS growth of one call."""
     build, call = PROBES[name]
-    text = build(n)
-    # Sized in slices: one big encode would leave a freed block the call could reuse.
-    step = 1 << 16
-    utf8_size = sum(len(text[i:i + step].encode()) for i in range(0, len(text), step))
-    gc.collect()
-    reset = _reset_peak_rss()
-    before = _peak_rss_kib()
-    call(text)
-    after = _peak_rss_kib()
-    print(json.dumps({"utf8_bytes": utf8_size, "peak_before_kib": before,
-                      "peak_after_kib": after, "peak_reset": reset}))
+    answer_probe(measure_peak(call, build(n))[0])
 
 
 def bench_memory(cases: list[tuple[str, int]]) -> list[Row]:
     print("peak memory, one fresh interpreter per call")
     rows = []
     for name, n in cases:
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-probe", name,
-                              "--entities", str(n)], check=True, capture_output=True,
-                             text=True).stdout
-        probe = json.loads(out.strip().splitlines()[-1])
-        growth = (probe["peak_after_kib"] - probe["peak_before_kib"]) * 1024
-        note = "" if probe["peak_reset"] else " (peak mark not resettable: a lower bound)"
-        print(f"  {name}, {n:,} entities: peak RSS {probe['peak_before_kib']:,} KiB -> "
-              f"{probe['peak_after_kib']:,} KiB for {probe['utf8_bytes']:,} bytes of input{note}")
-        rows.append(_report(Row(
-            f"{name} peak RSS growth / input, {n:,} entities",
-            f"{growth / 2**20:.1f} MiB", f"{probe['utf8_bytes'] / 2**20:.1f} MiB input",
-            growth / probe["utf8_bytes"], "reported", None)))
+        probe = run_probe(__file__, name, n)
+        print(f"  {name}, {n:,} entities: {describe_peak(probe)}")
+        rows.append(peak_row(f"{name} peak RSS growth / input, {n:,} entities", probe))
     return rows
 
 
@@ -368,15 +286,15 @@ def bench_epoch(sizes, rounds: int) -> list[Row]:
         tick_by_size[n] = (tick, text, rt)
         # The target holds at the largest size; smaller worlds are reported for the growth.
         largest = n == sizes[-1]
-        rows.append(_report(Row(
+        rows.append(report(Row(
             f"tick_epoch / round trip, {n:,} entities (input {_mib(text)}, state {_mib(state)})",
-            _fmt_time(tick), _fmt_time(rt) + " (round trip)", tick / rt,
+            fmt_time(tick), fmt_time(rt) + " (round trip)", tick / rt,
             *(target("<= 3", tick / rt <= 3) if largest else ("reported", None)))))
     small, large = sizes[-2], sizes[-1]
     growth = tick_by_size[large][0] / tick_by_size[small][0]
     # The round trip's own growth shows how much of it the JSON layer alone accounts for.
     rt_growth = tick_by_size[large][2] / tick_by_size[small][2]
-    rows.append(_report(Row(
+    rows.append(report(Row(
         f"tick_epoch growth {small:,} -> {large:,} ({large // small}x the entities)",
         f"x{growth:.2f}", f"x{rt_growth:.2f} (round trip)", growth,
         *target("<= 12", growth <= 12))))
@@ -388,9 +306,9 @@ def bench_epoch(sizes, rounds: int) -> list[Row]:
     print(f"  {n:,} entities: {check_tick(text, out, n, True)}")
     del out
     spawn, tick = paired(vorn.tick_epoch, text, vorn.tick_epoch, tick_by_size[n][1], rounds)
-    rows.append(_report(Row(
+    rows.append(report(Row(
         f"tick_epoch creating {n // 2:,} entities / plain tick, {n:,} entities",
-        _fmt_time(spawn), _fmt_time(tick) + " (plain tick)", spawn / tick,
+        fmt_time(spawn), fmt_time(tick) + " (plain tick)", spawn / tick,
         *target("<= 1.5", spawn / tick <= 1.5))))
     return rows
 
@@ -401,9 +319,9 @@ def bench_catch_up(n: int, rounds: int) -> list[Row]:
     text = catch_up_input(n)
     print(f"  {n:,} entities: {check_catch_up(text, vorn.catch_up_epochs(fresh(text)))}")
     ours, rt = paired(vorn.catch_up_epochs, text, round_trip, state, rounds)
-    return [_report(Row(
+    return [report(Row(
         f"catch_up_epochs {EPOCHS} epochs / round trip, {n:,} entities",
-        _fmt_time(ours), _fmt_time(rt) + " (round trip)", ours / rt,
+        fmt_time(ours), fmt_time(rt) + " (round trip)", ours / rt,
         *target("<= 2", ours / rt <= 2)))]
 
 
@@ -415,38 +333,19 @@ def bench_reconcile(n: int, rounds: int) -> list[Row]:
     frame = frame_input(n)
     print(f"  {n:,} entities: {check_full_window(vorn.reconcile_frames(fresh(text)))}")
     ours, one = paired(vorn.reconcile_frames, text, vorn.tick_frame, frame, rounds)
-    return [_report(Row(
+    return [report(Row(
         f"reconcile_frames {WINDOW:,} frames / one tick_frame, {n:,} entities "
         f"(input {_mib(text)})",
-        _fmt_time(ours), _fmt_time(one) + " (tick_frame)", ours / one,
+        fmt_time(ours), fmt_time(one) + " (tick_frame)", ours / one,
         *target("<= 20", ours / one <= 20)))]
 
 
 # --------------------------------------------------------------------------- main
 
-def print_summary(rows: list[Row]) -> None:
-    headers = ("workload", "ours", "peer", "figure", "target", "")
-    table = [(r.workload, r.ours, r.peer, f"{r.figure:.2f}", r.target, r.verdict) for r in rows]
-    widths = [max(len(str(x)) for x in col) for col in zip(headers, *table)]
-    line = "  ".join("{:<%d}" % w for w in widths)
-    print()
-    print("summary (figure = the ratio named in the workload: ours/peer for times, "
-          "growth/input for memory)")
-    print(line.format(*headers))
-    print(line.format(*("-" * w for w in widths)))
-    for t in table:
-        print(line.format(*t))
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
-    parser.add_argument("--strict", action="store_true", help="exit 1 when a target is missed")
-    parser.add_argument("--memory-probe", choices=PROBES, help=argparse.SUPPRESS)
-    parser.add_argument("--entities", type=int, help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.memory_probe is not None:
-        memory_probe(args.memory_probe, args.entities)
+    args = parse_args(__doc__, PROBES)
+    if args.probe is not None:
+        memory_probe(args.probe, args.entities)
         return 0
 
     global JUDGE
@@ -457,8 +356,7 @@ def main() -> int:
         sizes, frame_n, rounds = (10_000, 100_000), 10_000, 5
     epoch_n = sizes[-1]
 
-    print(f"vorn_engine_native {vorn.version()} on Python {platform.python_version()} "
-          f"({platform.machine()}, {os.cpu_count()} CPUs){' [quick]' if args.quick else ''}")
+    banner(args.quick)
     rows = []
     rows += bench_epoch(sizes, rounds)
     rows += bench_catch_up(epoch_n, rounds)
@@ -466,11 +364,8 @@ def main() -> int:
     rows += bench_memory([("round_trip", epoch_n), ("tick_epoch", epoch_n),
                           ("tick_epoch_spawn", epoch_n), ("catch_up_epochs", epoch_n),
                           ("tick_frame", frame_n), ("reconcile_frames", frame_n)])
-    print_summary(rows)
-    missed = [r.workload for r in rows if r.passed is False]
-    if missed:
-        print(f"\n{len(missed)} figure(s) missed their target: " + "; ".join(missed))
-    return 1 if (missed and args.strict) else 0
+    return conclude(rows, "the ratio named in the workload: ours/peer for times, "
+                          "growth/input for memory", args.strict)
 
 
 if __name__ == "__main__":

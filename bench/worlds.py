@@ -14,6 +14,9 @@ numbers are JS-safe integers, so the standard library's sorted `json.dumps` is e
 canonical form of these worlds (keys are BMP text, where code-point order is UTF-16 order).
 
 Texts are compact UTF-8 JSON (`ensure_ascii=False`), about 16 MB at 100 000 entities.
+
+The rules that act on these worlds are built from the same few pieces (`lit`, `dice`,
+`prop`, `change`); `attack_check` is the melee attack the rules and tick benchmarks share.
 """
 
 from __future__ import annotations
@@ -27,6 +30,11 @@ __all__ = [
     "world_json",
     "make_regions",
     "regions_json",
+    "lit",
+    "dice",
+    "prop",
+    "change",
+    "attack_check",
 ]
 
 SIZES = (1_000, 10_000, 100_000)
@@ -123,6 +131,64 @@ def make_regions(regions: int = 1_000, per_region: int = 100, seed: int = 0) -> 
 
 def regions_json(regions: int = 1_000, per_region: int = 100, seed: int = 0) -> str:
     return json.dumps(make_regions(regions, per_region, seed), **_ENCODE)
+
+
+# --------------------------------------------------------------------------- rules
+
+def lit(n: int) -> dict:
+    return {"type": "literal", "value": n}
+
+
+def dice(equation: str) -> dict:
+    return {"type": "dice", "equation": equation}
+
+
+def prop(target: str, name: str) -> dict:
+    return {"type": "prop_ref", "target": target, "property": name}
+
+
+def change(op: str, target: str, name: str, value: dict) -> dict:
+    return {"type": op, "target": target, "property": name, "value": value}
+
+
+def attack_check(winded_on_failure: bool = False) -> dict:
+    """A melee attack: d20 + dexterity against the target's armor.
+
+    Against these worlds' armor (8..22) and dexterity (3..20) all three degrees occur. With
+    `winded_on_failure` a miss also tags the actor, so every degree applies two or three
+    mutations.
+    """
+    failure = [change("add_prop", "actor", "xp", lit(1))]
+    if winded_on_failure:
+        failure.append({"type": "add_tag", "target": "actor", "tag": "winded"})
+    return {
+        "type": "check",
+        "roll": {"type": "math", "op": "add", "left": dice("1d20"),
+                 "right": prop("actor", "dexterity")},
+        "dc": prop("target", "armor"),
+        "degrees": {
+            "critical_success": {
+                "condition": {"type": "or", "conditions": [
+                    {"type": "nat_roll_eq", "value": 20}, {"type": "delta_gte", "value": 10}]},
+                "mutations": [
+                    change("sub_prop", "target", "hp", dice("2d8+3")),
+                    {"type": "add_tag", "target": "target", "tag": "wounded"},
+                    change("add_prop", "actor", "xp", lit(10)),
+                ],
+            },
+            "success": {
+                "condition": {"type": "delta_gte", "value": 0},
+                "mutations": [
+                    change("sub_prop", "target", "hp", dice("1d8+3")),
+                    change("add_prop", "actor", "xp", lit(5)),
+                ],
+            },
+            "failure": {
+                "condition": {"type": "delta_lte", "value": -1},
+                "mutations": failure,
+            },
+        },
+    }
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 10
 FUZZ_HARNESSES := json tick_epoch catch_up_epochs tick_frame reconcile_frames resume_session \
   evaluate_action apply_triggered_mutations sign_record world_state_hash global_region_hash
 
-.PHONY: all deps install native-tests test asan-test fuzz demo bench wheel clean
+.PHONY: all deps install native-tests test asan-test leak-test fuzz demo bench wheel wheel-check clean
 
 all: install
 
@@ -48,6 +48,23 @@ asan-test: deps
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
 
+# The pytest suite under LeakSanitizer (part of gcc's AddressSanitizer). The interpreter
+# allocates through plain malloc here, so LeakSanitizer sees every object and can follow
+# the references between them: what Python still holds at exit is reachable, and a
+# reference the module fails to drop shows up as a leak. The real executable is run, not
+# a launcher script, so that only Python itself is watched. tests/lsan.supp may name
+# interpreter-only frames; never one that the module or the engine libraries reach.
+LEAK_BUILD := build/leak
+leak-test: deps
+	cmake -S . -B $(LEAK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
+	cmake --build $(LEAK_BUILD) -j $(JOBS)
+	cd tests && PYTHONMALLOC=malloc \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
+	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native \
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -k "not slow"
+
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
 fuzz: deps
@@ -72,6 +89,33 @@ demo: install
 bench: install
 	@for suite in foundation rules ticks resume; do \
 	  test ! -f bench/bench_$$suite.py || $(PYTHON) bench/bench_$$suite.py || exit 1; done
+
+# One abi3 wheel, stubs included, for every CPython from 3.11 on.
+wheel: deps
+	rm -f dist/vorn_engine_native-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . -w dist --no-deps --no-build-isolation
+
+# That same wheel in a fresh venv of each interpreter it claims: the whole suite, the
+# stubs against the live module, and the typed examples under mypy --strict. The C++ host
+# test builds the core from source and never loads the wheel; `make test` runs it once.
+WHEEL_PYTHONS ?= 3.11 3.12 3.13
+WHEEL_CHECK := build/wheel-check
+TYPED_EXAMPLES ?= examples
+
+wheel-check: wheel
+	@set -e; wheel=$$(ls dist/vorn_engine_native-*-abi3-*.whl); \
+	for v in $(WHEEL_PYTHONS); do \
+	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
+	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions, skipped"; continue; fi; \
+	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy; \
+	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
+	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -c \
+	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \
+	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
+	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
+	  (cd tests && env -u PYTHONPATH $$venv/bin/python -m pytest -q -p no:cacheprovider --ignore=test_cpp_embedding.py .); \
+	done
 
 clean:
 	rm -rf build

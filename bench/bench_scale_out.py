@@ -81,17 +81,27 @@ def _best(run, rounds: int) -> float:
     return best
 
 
-def time_pool(workers: int, jobs, expected, rounds: int) -> float:
-    """Best wall time of ticking every job on a warmed pool of `workers` processes."""
+def timed_tick(job):
+    """A job's world and the CPU time its worker spent on it."""
+    start = time.process_time()
+    world = scale_out.tick_world(job)
+    return world, time.process_time() - start
+
+
+def time_pool(workers: int, jobs, expected, rounds: int) -> tuple[float, float]:
+    """Best wall time of ticking every job on a warmed pool of `workers` processes, and the
+    workers' CPU time per world in that round."""
+    best = (float("inf"), 0.0)
     with ProcessPoolExecutor(max_workers=workers) as pool:
         scale_out.warm_up(pool, workers)
-
-        def run() -> None:
-            got = scale_out.tick_all(pool, jobs)
-            if got != expected:
+        for _ in range(rounds):
+            start = time.perf_counter()
+            done = list(pool.map(timed_tick, jobs))
+            wall = time.perf_counter() - start
+            if [world for world, _ in done] != expected:
                 sys.exit(f"{workers} worker process(es) ticked different worlds than the serial run")
-
-        return _best(run, rounds)
+            best = min(best, (wall, sum(cpu for _, cpu in done) / len(done)))
+    return best
 
 
 def _throughput(worlds: int, seconds: float) -> str:
@@ -123,8 +133,8 @@ def main() -> int:
         expected[:] = [scale_out.tick_world(job) for job in jobs]
 
     t_serial = _best(serial, args.rounds)
-    t_one = time_pool(1, jobs, expected, args.rounds)
-    t_two = time_pool(2, jobs, expected, args.rounds)
+    t_one, cpu_one = time_pool(1, jobs, expected, args.rounds)
+    t_two, cpu_two = time_pool(2, jobs, expected, args.rounds)
 
     def verdict(met: bool) -> bool | None:
         return met if judge else None
@@ -138,6 +148,10 @@ def main() -> int:
                     _throughput(worlds, t_one), t_one / t_two,
                     f">= {SPEEDUP_TARGET}" + ("" if judge else " (full size)"),
                     verdict(t_one / t_two >= SPEEDUP_TARGET))),
+        # Other load on the machine stretches wall time, not the CPU a world costs: near 1
+        # here with a low speed-up above means the cores were busy elsewhere.
+        report(Row("worker CPU per world, 2 processes vs 1", f"{cpu_two * 1e3:.1f} ms",
+                   f"{cpu_one * 1e3:.1f} ms", cpu_one / cpu_two, "reported", None)),
     ]
     print(f"after: {_loadavg()}")
 

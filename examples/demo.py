@@ -11,6 +11,7 @@ log and shows one input that the module refuses.
 
 import json
 import os
+from typing import Any
 
 import vorn_engine_native as vorn
 
@@ -20,11 +21,11 @@ DEMO_KEY = os.environ.get("VORN_DEMO_KEY", "demo-key-NOT-A-SECRET")
 GENESIS = "0" * 64  # prev_sig of the first record of a chain
 
 
-def heading(title):
+def heading(title: str) -> None:
     print(f"\n== {title} ==")
 
 
-def dice():
+def dice() -> None:
     heading("Dice")
     seed = 42
     print(f"one d20 with seed {seed}: {vorn.roll_die(seed, 20)}")
@@ -33,7 +34,7 @@ def dice():
     print(f"100d20 with seed 7: {vorn.roll_dice(7, 100, 20)} (expected about 1050)")
 
 
-def initiative():
+def initiative() -> None:
     heading("Initiative")
     # The module orders integer ids; the server keeps the names.
     combatants = {1: ("Aldric", 2), 2: ("Brenna", 3), 3: ("Goblin chief", 1), 4: ("Goblin", 1)}
@@ -47,7 +48,7 @@ def initiative():
     print("turn order:", " -> ".join(combatants[cid][0] for cid in order))
 
 
-def range_bands():
+def range_bands() -> None:
     heading("Range bands")
     for feet in (5, 25, 60):
         band = vorn.band_from_distance_ft(feet)
@@ -55,7 +56,7 @@ def range_bands():
         print(f"{feet:>3} ft is {band:<8} within a thrown dagger's reach (near): {reachable}")
 
 
-def event_chain():
+def event_chain() -> None:
     heading("Signed event chain")
     key = DEMO_KEY.encode()
     events = [
@@ -77,9 +78,9 @@ def event_chain():
         print(f"  ValueError: {err}")
 
 
-def hashes():
+def hashes() -> None:
     heading("World and region hashes")
-    world = {
+    world: dict[str, Any] = {
         "entities": {
             "ent-1": {"name": "Aldric", "properties": {"hp": 24, "gold": 15}, "tags": ["player"]},
             "ent-9": {"name": "Goblin", "properties": {"hp": 3}, "tags": ["hostile"]},
@@ -100,7 +101,7 @@ def hashes():
 
 
 # A small skirmish for the rules engine: one fighter, four goblins.
-SKIRMISH = {
+SKIRMISH: dict[str, Any] = {
     "entities": {
         "hero": {"name": "Aldric", "properties": {"attack": 5, "hp": 24}, "tags": ["player"]},
         **{f"gob-{i}": {"name": f"Goblin {i}", "properties": {"armor": 13, "hp": 12},
@@ -145,7 +146,7 @@ FIREBALL = [{
 }]
 
 
-def changes(before, after):
+def changes(before: dict[str, Any], after: dict[str, Any]) -> list[str]:
     """One line per entity that changed: property moves and new tags."""
     lines = []
     for eid, new in after["entities"].items():
@@ -158,7 +159,7 @@ def changes(before, after):
     return lines or ["  nothing changed"]
 
 
-def checks():
+def checks() -> None:
     heading("Rules: an attack check")
     state, check = json.dumps(SKIRMISH), json.dumps(SWORD_ATTACK)
     # The check's first die comes from the same generator as roll_die(seed, 20), so a

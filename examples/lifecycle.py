@@ -9,28 +9,30 @@ state between calls: the host stores the world and hands it back on the next tic
 """
 
 import json
+from collections.abc import Callable
+from typing import Any
 
 import vorn_engine_native as vorn
 
 WORLD_ID = "ashvale"
 
 
-def call(tick, **request):
+def call(tick: Callable[[str], str], **request: Any) -> Any:
     """Send one request to a tick function and read its answer."""
     return json.loads(tick(json.dumps(request)))
 
 
-def canonical(state):
+def canonical(state: Any) -> str:
     # The module's own output form (sorted keys, no whitespace, UTF-8): the text below is
     # the bytes the module wrote for this state.
     return json.dumps(state, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
-def heading(title):
+def heading(title: str) -> None:
     print(f"\n== {title} ==")
 
 
-def hero(hp, dexterity, armor, *tags):
+def hero(hp: int, dexterity: int, armor: int, *tags: str) -> dict[str, Any]:
     return {"properties": {"hp": hp, "dexterity": dexterity, "armor": armor, "gold": 0},
             "tags": sorted(tags)}
 
@@ -72,7 +74,7 @@ RULESET = {
 }
 
 
-def describe(entry):
+def describe(entry: dict[str, Any]) -> str:
     if "reason" in entry:
         return f"{entry['actor_id']:>6} {entry['action_id'] or '?':<8} rejected: {entry['reason']}"
     changes = ", ".join(
@@ -83,7 +85,7 @@ def describe(entry):
     return f"{entry['actor_id']:>6} {entry['action_id']:<8} {outcome}: {changes or '-'}"
 
 
-def offline_epochs(world):
+def offline_epochs(world: dict[str, Any]) -> dict[str, Any]:
     heading("Offline epochs")
     proposals_by_epoch = {
         1: {"aldric": {"actionId": "attack", "targetId": "wolf"},
@@ -105,7 +107,7 @@ def offline_epochs(world):
     return world
 
 
-def catch_up(world):
+def catch_up(world: dict[str, Any]) -> Any:
     heading("Catch-up after downtime")
     # The server was down for five epochs. It resolves at most three now; the two newest
     # are voided and will be picked up by a later catch-up towards the same epoch.
@@ -125,7 +127,7 @@ def catch_up(world):
 PLAYERS = {"p-ald": "aldric", "p-bre": "brenna"}
 
 
-def frame_commands(frame):
+def frame_commands(frame: int) -> list[dict[str, Any]]:
     """What each player sent during a frame (seq numbers count per player)."""
     return {
         1: [{"playerId": "p-ald", "seq": 1, "actionId": "attack", "targetId": "wolf"}],
@@ -136,16 +138,16 @@ def frame_commands(frame):
     }.get(frame, [])
 
 
-def tick_frame(state, frame, commands):
+def tick_frame(state: dict[str, Any], frame: int, commands: Any) -> Any:
     return call(vorn.tick_frame, worldId=WORLD_ID, frameNumber=frame, state=state,
                 commands=commands, ruleset=RULESET, playerEntities=PLAYERS)
 
 
-def frames(world):
+def frames(world: dict[str, Any]) -> None:
     heading("Real-time frames")
     server = dict(world, frame=0)
     client = dict(server)
-    server_states = {0: server}
+    server_states: dict[int, Any] = {0: server}
     for frame in range(1, 5):
         out = tick_frame(server, frame, frame_commands(frame))
         server = server_states[frame] = out["state"]
@@ -170,7 +172,7 @@ def frames(world):
     assert same
 
 
-def main():
+def main() -> None:
     world = offline_epochs(WORLD)
     world = catch_up(world)
     frames(world)

@@ -16,6 +16,7 @@ import hashlib
 import hmac
 import json
 import os
+from typing import Any
 
 import vorn_engine_native as vorn
 
@@ -50,7 +51,7 @@ RULESET = {
     }},
 }
 
-WORLD_STATE = {
+WORLD_STATE: dict[str, Any] = {
     "entities": {
         "1": {"name": "Aldric", "properties": {"armor": 12, "dexterity": 3, "food": 0, "xp": 0},
               "tags": ["acts_offline"]},
@@ -61,7 +62,7 @@ WORLD_STATE = {
 }
 
 
-def proposals_for(epoch):
+def proposals_for(epoch: int) -> dict[str, Any]:
     """What each offline character asked to do in one epoch."""
     if epoch % 2:
         return {"1": {"actionId": "spar", "targetId": "2"}, "2": {"actionId": "forage"}}
@@ -70,32 +71,32 @@ def proposals_for(epoch):
 
 # --------------------------------------------------------------------------- the host's chain
 
-def field(text):
+def field(text: str) -> bytes:
     """Length-prefixed framing shared by every signed message (UTF-16 length, ':', text)."""
     units = len(text.encode("utf-16-le")) // 2
     return f"{units}:".encode() + text.encode()
 
 
-def hmac_hex(message):
+def hmac_hex(message: bytes) -> str:
     return hmac.new(KEY, message, hashlib.sha256).hexdigest()
 
 
 class Chain:
-    def __init__(self):
-        self.records = []
+    def __init__(self) -> None:
+        self.records: list[dict[str, Any]] = []
 
     @property
-    def head(self):
+    def head(self) -> str:
         return self.records[-1]["sig"] if self.records else GENESIS
 
-    def append(self, event_type, payload):
+    def append(self, event_type: str, payload: Any) -> None:
         seq, prev = len(self.records), self.head
         sig = vorn.sign_record(KEY, seq, event_type, json.dumps(payload), prev)
         self.records.append({"seq": seq, "type": event_type, "payload": payload,
                              "prevSig": prev, "sig": sig})
 
 
-def tick(state, epoch, chain):
+def tick(state: dict[str, Any], epoch: int, chain: Chain) -> Any:
     out = json.loads(vorn.tick_epoch(json.dumps({
         "worldId": WORLD, "state": state, "epochNumber": epoch,
         "proposals": proposals_for(epoch), "ruleset": RULESET})))
@@ -103,7 +104,7 @@ def tick(state, epoch, chain):
     return out["state"]
 
 
-def suspend(snapshot_state, chain, event_index):
+def suspend(snapshot_state: dict[str, Any], chain: Chain, event_index: int) -> dict[str, Any]:
     """Bundle a snapshot taken after the first `event_index` records of the chain."""
     state_hash = vorn.world_state_hash(KEY.decode(), json.dumps(snapshot_state))
     tail_genesis = chain.records[event_index - 1]["sig"] if event_index else GENESIS
@@ -120,7 +121,7 @@ def suspend(snapshot_state, chain, event_index):
             "seal": seal, "binding": binding}
 
 
-def resume(bundle, current_epoch, key=KEY):
+def resume(bundle: dict[str, Any], current_epoch: int, key: bytes = KEY) -> str:
     return vorn.resume_session(json.dumps({
         "key": key.decode(), "bundle": bundle, "currentEpoch": current_epoch, "maxCatchup": 10,
         "ruleset": RULESET,
@@ -128,7 +129,7 @@ def resume(bundle, current_epoch, key=KEY):
         "expectedWorldId": WORLD}))
 
 
-def describe(state):
+def describe(state: dict[str, Any]) -> str:
     parts = []
     for e in state["entities"].values():
         p = e["properties"]
@@ -138,11 +139,11 @@ def describe(state):
 
 # --------------------------------------------------------------------------- the story
 
-def main():
+def main() -> None:
     print("== Playing epochs 1-4 and signing each event ==")
     chain = Chain()
     state = copy.deepcopy(WORLD_STATE)
-    snapshot = None
+    snapshot: dict[str, Any] | None = None
     for epoch in range(1, 5):
         state = tick(state, epoch, chain)
         if epoch == 2:
@@ -150,6 +151,7 @@ def main():
         print(f"  #{epoch - 1} sig={chain.head[:16]}...  {describe(state)}")
 
     print("\n== Suspending: snapshot at epoch 2, records #2 and #3 travel as the tail ==")
+    assert snapshot is not None
     bundle = suspend(snapshot, chain, event_index=2)
     print(f"  seal: count={bundle['seal']['count']} head={bundle['seal']['head'][:16]}...")
 
@@ -166,13 +168,13 @@ def main():
 
     print("\n== Tampered bundles are refused ==")
 
-    def edited_payload(b):
+    def edited_payload(b: dict[str, Any]) -> None:
         b["chainTail"][0]["payload"]["actions_processed"][0]["actor_id"] = "2"
 
-    def dropped_last_record(b):
+    def dropped_last_record(b: dict[str, Any]) -> None:
         b["chainTail"].pop()
 
-    def changed_event_index(b):
+    def changed_event_index(b: dict[str, Any]) -> None:
         b["snapshot"]["eventIndex"] = 1
 
     attempts = [("an edited payload", edited_payload, KEY),

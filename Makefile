@@ -45,6 +45,7 @@ asan-test: deps
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  VORN_PROPERTY_EXAMPLES=50 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
 
@@ -114,7 +115,8 @@ wheel-check: wheel
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
 	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
-	  (cd tests && env -u PYTHONPATH $$venv/bin/python -m pytest -q -p no:cacheprovider --ignore=test_cpp_embedding.py .); \
+	  (cd tests && env -u PYTHONPATH VORN_PROPERTY_EXAMPLES=50 $$venv/bin/python -m pytest -q -p no:cacheprovider \
+	    --ignore=test_cpp_embedding.py -k "not slow" .); \
 	done
 
 clean:

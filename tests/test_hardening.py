@@ -11,6 +11,7 @@ import gc
 import hashlib
 import hmac
 import json
+import os
 import sys
 import threading
 
@@ -682,7 +683,10 @@ states = mostly(
 # a fixed, successful call: whatever failed before it must not change its result
 BASELINE = (S, json.dumps(TRIGGER), "a", "t", 11)
 BASELINE_OUT = ven.apply_triggered_mutations(*BASELINE)
-FUZZ = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+# The sanitizer and per-interpreter runs repeat this suite: they may ask for
+# fewer examples through VORN_PROPERTY_EXAMPLES.
+FUZZ = settings(max_examples=int(os.environ.get("VORN_PROPERTY_EXAMPLES", "300")), deadline=None,
+                suppress_health_check=[HealthCheck.too_slow])
 
 
 @FUZZ

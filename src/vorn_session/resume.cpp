@@ -70,6 +70,7 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
   Value* entities = result.find("entities");
   if (entities == nullptr) entities = &result.set(arena, "entities", Value::object(arena));
   if (!entities->is_object()) return;
+  entities->enable_index(arena);  // a long tail looks entities up by id many times
   Value* entity = entities->find(*target);
   if (entity == nullptr) {
     Value fresh = Value::object(arena);

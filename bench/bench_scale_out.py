@@ -28,11 +28,12 @@ import platform
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
-from dataclasses import dataclass
 from pathlib import Path
 
 # The workload is the example itself, so the figure is what its readers would see.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+
+from common import Row, best_of, report  # noqa: E402  (after the path set-up)
 
 try:
     import scale_out
@@ -45,40 +46,11 @@ ROUNDS = 3
 SPEEDUP_TARGET = 1.8
 
 
-@dataclass
-class Row:
-    workload: str
-    ours: str
-    peer: str
-    figure: float
-    target: str
-    passed: bool | None  # None: reported, no target
-
-    @property
-    def verdict(self) -> str:
-        return {True: "ok", False: "MISS", None: ""}[self.passed]
-
-
-def report(row: Row) -> Row:
-    print(f"  {row.workload}: ours {row.ours}, peer {row.peer} -> {row.figure:.2f} "
-          f"(target {row.target}) {row.verdict}", flush=True)
-    return row
-
-
 def _loadavg() -> str:
     try:
         return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
     except OSError:
         return "load average unknown"
-
-
-def _best(run, rounds: int) -> float:
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def timed_tick(job):
@@ -132,7 +104,7 @@ def main() -> int:
     def serial() -> None:
         expected[:] = [scale_out.tick_world(job) for job in jobs]
 
-    t_serial = _best(serial, args.rounds)
+    t_serial = best_of(serial, tuple, args.rounds)
     t_one, cpu_one = time_pool(1, jobs, expected, args.rounds)
     t_two, cpu_two = time_pool(2, jobs, expected, args.rounds)
 

@@ -46,6 +46,34 @@ Result<void> count_node(ValidationBudget& budget) {
   return {};
 }
 
+// A property reference ("prop_ref" expressions, "prop" operands): a target
+// and a property name, each with its own message when it is not a string.
+struct PropMessages {
+  std::string_view target;
+  std::string_view property;
+};
+constexpr PropMessages PROP_REF{msg::PROP_REF_TARGET, msg::PROP_REF_PROPERTY};
+constexpr PropMessages PROP_OPERAND{msg::OPERAND_TARGET, msg::OPERAND_PROPERTY};
+
+Result<void> validate_prop_reference(const Value* node, PropMessages messages, bool each_allowed) {
+  std::optional<std::string_view> target = string_field(node, "target");
+  if (!target) return fail(messages.target);
+  VORN_CHECK(validate_target_ref(*target, each_allowed));
+  std::optional<std::string_view> property = string_field(node, "property");
+  if (!property) return fail(messages.property);
+  return assert_clean_name(*property, "property");
+}
+
+Result<std::int64_t> read_prop_reference(const Value* node, PropMessages messages, const World& world,
+                                         const EvalContext& context) {
+  std::optional<std::string_view> target = string_field(node, "target");
+  if (!target) return fail(messages.target);
+  VORN_TRY(id, resolve_target_rc(*target, context));
+  std::optional<std::string_view> property = string_field(node, "property");
+  if (!property) return fail(messages.property);
+  return world.read_prop(id, *property);
+}
+
 std::int64_t floor_div_or_zero(std::int64_t a, std::int64_t b) {
   if (b == 0) return 0;
   if (b == -1) return -a;  // operands are JS-safe, so this cannot overflow
@@ -99,8 +127,8 @@ Result<void> validate_expr(const Value* node, ValidationBudget& budget, int dept
   if (*type == "dice") {
     std::optional<std::string_view> equation = string_field(node, "equation");
     if (!equation) return fail(msg::DICE_NOT_STRING);
-    VORN_TRY(spec, parse_dice(*equation));
-    return charge_dice(budget, spec.count, multiplicity);
+    VORN_TRY(dice, parse_dice(*equation));
+    return charge_dice(budget, dice.count, multiplicity);
   }
   if (*type == "math") {
     std::string_view op = string_field(node, "op").value_or("");
@@ -108,14 +136,7 @@ Result<void> validate_expr(const Value* node, ValidationBudget& budget, int dept
     VORN_CHECK(validate_expr(field(node, "left"), budget, depth + 1, multiplicity, each_allowed));
     return validate_expr(field(node, "right"), budget, depth + 1, multiplicity, each_allowed);
   }
-  if (*type == "prop_ref") {
-    std::optional<std::string_view> target = string_field(node, "target");
-    if (!target) return fail(msg::PROP_REF_TARGET);
-    VORN_CHECK(validate_target_ref(*target, each_allowed));
-    std::optional<std::string_view> property = string_field(node, "property");
-    if (!property) return fail(msg::PROP_REF_PROPERTY);
-    return assert_clean_name(*property, "property");
-  }
+  if (*type == "prop_ref") return validate_prop_reference(node, PROP_REF, each_allowed);
   if (*type == "literal") {
     VORN_CHECK(value_int(field(node, "value"), "literal"));
     return {};
@@ -130,10 +151,10 @@ Result<std::int64_t> eval_expr(const Value* node, const World& world, EvalContex
   if (*type == "dice") {
     std::optional<std::string_view> equation = string_field(node, "equation");
     if (!equation) return fail(msg::DICE_NOT_STRING);
-    VORN_TRY(spec, parse_dice(*equation));
-    i128 total = spec.modifier;
-    for (std::int64_t i = 0; i < spec.count; ++i) {
-      std::uint32_t die = context.roller.roll_die(static_cast<std::uint32_t>(spec.sides));
+    VORN_TRY(dice, parse_dice(*equation));
+    i128 total = dice.modifier;
+    for (std::int64_t i = 0; i < dice.count; ++i) {
+      std::uint32_t die = context.roller.roll_die(static_cast<std::uint32_t>(dice.sides));
       if (!context.natural) context.natural = die;
       total += die;
     }
@@ -150,14 +171,7 @@ Result<std::int64_t> eval_expr(const Value* node, const World& world, EvalContex
     if (*op == "floor_div") return assert_int(floor_div_or_zero(left, right), "math result");
     return fail(msg::unknown_math_op(*op));
   }
-  if (*type == "prop_ref") {
-    std::optional<std::string_view> target = string_field(node, "target");
-    if (!target) return fail(msg::PROP_REF_TARGET);
-    VORN_TRY(id, resolve_target_rc(*target, context));
-    std::optional<std::string_view> property = string_field(node, "property");
-    if (!property) return fail(msg::PROP_REF_PROPERTY);
-    return world.read_prop(id, *property);
-  }
+  if (*type == "prop_ref") return read_prop_reference(node, PROP_REF, world, context);
   if (*type == "literal") return value_int(field(node, "value"), "literal");
   return fail(msg::unknown_expr(*type));
 }
@@ -170,14 +184,7 @@ Result<void> validate_operand(const Value* operand, ValidationBudget& budget, bo
     if (budget.trigger) return fail(msg::operand_in_trigger(*source));
     return {};
   }
-  if (*source == "prop") {
-    std::optional<std::string_view> target = string_field(operand, "target");
-    if (!target) return fail(msg::OPERAND_TARGET);
-    VORN_CHECK(validate_target_ref(*target, each_allowed));
-    std::optional<std::string_view> property = string_field(operand, "property");
-    if (!property) return fail(msg::OPERAND_PROPERTY);
-    return assert_clean_name(*property, "property");
-  }
+  if (*source == "prop") return validate_prop_reference(operand, PROP_OPERAND, each_allowed);
   if (*source == "literal") {
     VORN_CHECK(value_int(field(operand, "value"), "compare literal operand"));
     return {};
@@ -197,12 +204,7 @@ Result<std::optional<std::int64_t>> resolve_operand(const Value* operand, const 
     return quantities->delta;
   }
   if (*source == "prop") {
-    std::optional<std::string_view> target = string_field(operand, "target");
-    if (!target) return fail(msg::OPERAND_TARGET);
-    VORN_TRY(id, resolve_target_rc(*target, context));
-    std::optional<std::string_view> property = string_field(operand, "property");
-    if (!property) return fail(msg::OPERAND_PROPERTY);
-    VORN_TRY(value, world.read_prop(id, *property));
+    VORN_TRY(value, read_prop_reference(operand, PROP_OPERAND, world, context));
     return value;
   }
   if (*source == "literal") {

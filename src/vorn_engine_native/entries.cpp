@@ -30,7 +30,7 @@ using math::Pcg32;
 
 // A module-level JSON argument; its errors name the argument by label.
 Result<json::Document> py_parse(std::string_view text, std::string_view label) {
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(text, json::Strings::Borrowed);
   if (!parsed) return std::unexpected("bad " + std::string(label) + " json: " + parsed.error());
   return parsed;
 }
@@ -105,7 +105,7 @@ PyObject* initiative_order_ids(std::span<Arg> a) {
 PyObject* hmac_sha256_hex(std::span<Arg> a) { return new_text(events::hmac_sha256_hex(a[0].text, a[1].text)); }
 
 PyObject* sign_record(std::span<Arg> a) {
-  auto payload = json::parse(a[3].text);
+  auto payload = json::parse(a[3].text, json::Strings::Borrowed);
   if (!payload) return raise_value_error("invalid payload JSON: " + payload.error());
   auto sig = events::sign_record(a[0].text, a[1].u64, a[2].text, payload->root, a[4].text);
   if (!sig) return canon_failure("non-canonicalizable payload: ", sig.error());

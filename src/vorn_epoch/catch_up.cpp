@@ -56,7 +56,7 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
 }
 
 Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text);
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
   if (!parsed) return fail("bad catchup input json: " + parsed.error());
   const Value& root = parsed->root;
   CatchUpInput input;

@@ -167,7 +167,7 @@ Result<std::optional<std::uint64_t>> parse_max_actions(const Value& input) {
 }
 
 Result<std::string> tick_epoch_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text);
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
   if (!parsed) return fail("bad tick input json: " + parsed.error());
   const Value& root = parsed->root;
   TickEpochInput input;

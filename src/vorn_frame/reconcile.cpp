@@ -54,7 +54,7 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
 }
 
 Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text);
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
   if (!parsed) return fail("bad reconcile input json: " + parsed.error());
   const Value& root = parsed->root;
   ReconcileInput input;

@@ -171,7 +171,7 @@ Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& 
 }
 
 Result<std::string> tick_frame_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text);
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
   if (!parsed) return fail("bad input json: " + parsed.error());
   const Value& root = parsed->root;
   TickFrameInput input;

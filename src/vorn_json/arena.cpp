@@ -1,10 +1,73 @@
 #include "arena.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 
 namespace vorn::json {
+
+namespace {
+
+// Freed blocks are kept, up to a bound, for the next document: a server that
+// parses its world call after call then reuses memory already mapped in,
+// instead of faulting in (and zeroing) tens of megabytes on every call.
+constexpr std::size_t RETAINED_BYTES = std::size_t{64} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+  std::size_t size;  // the whole allocation
+};
+
+class BlockPool {
+ public:
+  // A kept block of at least `size` bytes (the smallest such), or null.
+  void* take(std::size_t size, std::size_t& got) {
+    std::lock_guard lock(mutex_);
+    FreeBlock** best = nullptr;
+    for (FreeBlock** link = &head_; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->size >= size && (best == nullptr || (*link)->size < (*best)->size)) best = link;
+    }
+    if (best == nullptr) return nullptr;
+    FreeBlock* block = *best;
+    *best = block->next;
+    kept_ -= block->size;
+    got = block->size;
+    return block;
+  }
+
+  // Keeps the block when the bound allows, else frees it.
+  void give(void* memory, std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (kept_ + size <= RETAINED_BYTES) {
+        auto* block = static_cast<FreeBlock*>(memory);
+        block->next = head_;
+        block->size = size;
+        head_ = block;
+        kept_ += size;
+        return;
+      }
+    }
+    ::operator delete(memory);
+  }
+
+ private:
+  std::mutex mutex_;
+  FreeBlock* head_ = nullptr;
+  std::size_t kept_ = 0;
+};
+
+// Never destroyed: arenas may outlive static destruction.
+BlockPool& pool() {
+  static BlockPool* instance = new BlockPool;
+  return *instance;
+}
+
+// A block's bookkeeping, rounded up so the payload after it is aligned.
+constexpr std::size_t HEADER = (sizeof(FreeBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
+}  // namespace
 
 Arena::Arena(Arena&& other) noexcept
     : head_(std::exchange(other.head_, nullptr)),
@@ -28,7 +91,7 @@ Arena::~Arena() { release(); }
 void Arena::release() noexcept {
   while (head_ != nullptr) {
     Block* next = head_->next;
-    ::operator delete(head_);
+    pool().give(head_, head_->size);
     head_ = next;
   }
   cursor_ = end_ = nullptr;
@@ -50,14 +113,16 @@ void* Arena::allocate_slow(std::size_t size, std::size_t align) {
   std::size_t payload = next_block_size_;
   if (next_block_size_ < (std::size_t{8} << 20)) next_block_size_ *= 2;
   if (payload < size + align) payload = size + align;
-  if (payload > SIZE_MAX - sizeof(Block) - alignof(std::max_align_t)) throw std::bad_alloc();
-  std::size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-  auto* block = static_cast<Block*>(::operator new(header + payload));
+  if (payload > SIZE_MAX - HEADER) throw std::bad_alloc();
+  std::size_t total = HEADER + payload;
+  void* memory = pool().take(total, total);
+  if (memory == nullptr) memory = ::operator new(total);
+  auto* block = static_cast<Block*>(memory);
   block->next = head_;
-  block->size = payload;
+  block->size = total;
   head_ = block;
-  cursor_ = reinterpret_cast<char*>(block) + header;
-  end_ = cursor_ + payload;
+  cursor_ = static_cast<char*>(memory) + HEADER;
+  end_ = static_cast<char*>(memory) + total;
   return allocate(size, align);
 }
 

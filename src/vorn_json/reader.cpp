@@ -193,8 +193,12 @@ struct SortKey {
 
 class Reader {
  public:
-  Reader(std::string_view text, Arena& arena)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), arena_(arena) {
+  Reader(std::string_view text, Arena& arena, Strings strings)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        arena_(arena),
+        borrow_(strings == Strings::Borrowed) {
     items_.reserve(64);
     members_.reserve(64);
   }
@@ -322,9 +326,10 @@ class Reader {
     if (*p_ != '"') return fail_value(ErrorCode::KeyMustBeString, p_ + 1);
     std::size_t base = members_.size();
     std::size_t sort_base = sort_keys_.size();
-    // Order is checked, and a large object's sort records are taken, as
-    // members arrive, while each key is still in cache: by the time a large
-    // object closes its keys lie far apart in the arena.
+    // Order is checked as members arrive. A large object that turns out of
+    // order takes its sort records from then on, while each key is still in
+    // cache (the keys before it once, when the order breaks); one that
+    // arrives sorted, as written worlds do, takes none.
     bool ordered = true;
     std::string_view previous_key;
     for (;;) {
@@ -333,9 +338,9 @@ class Reader {
       std::size_t index = members_.size() - base;
       if (ordered && index != 0 && !key_less(previous_key, key)) ordered = false;
       previous_key = key;
-      if (index >= kSmallObject) {
-        if (index == kSmallObject) {
-          for (std::size_t i = 0; i < kSmallObject; ++i) sort_keys_.push_back(sort_key(members_[base + i].key, i));
+      if (!ordered && index >= kSmallObject) {
+        if (sort_keys_.size() == sort_base) {
+          for (std::size_t i = 0; i < index; ++i) sort_keys_.push_back(sort_key(members_[base + i].key, i));
         }
         sort_keys_.push_back(sort_key(key, index));
       }
@@ -515,6 +520,7 @@ class Reader {
   // one 16-byte move costs less than an allocator and a memcpy call each.
   std::string_view store(const char* text, std::size_t n) {
     constexpr std::size_t block = 16;
+    if (borrow_) return {text, n};
     if (n > kLargeString) return arena_.copy(std::string_view(text, n));
     if (static_cast<std::size_t>(chunk_end_ - chunk_) < n + block) refill_chunk(n + block);
     char* out = chunk_;
@@ -736,6 +742,7 @@ class Reader {
   const char* p_;
   const char* end_;
   Arena& arena_;
+  bool borrow_;
   char* chunk_ = nullptr;
   char* chunk_end_ = nullptr;
   std::size_t next_chunk_ = 1024;
@@ -770,9 +777,9 @@ std::string Reader::error_message() const {
 
 }  // namespace
 
-Result<Document> parse(std::string_view text) {
+Result<Document> parse(std::string_view text, Strings strings) {
   Document doc;
-  Reader reader(text, doc.arena);
+  Reader reader(text, doc.arena, strings);
   if (!reader.read_document(doc.root)) return std::unexpected(reader.error_message());
   return doc;
 }

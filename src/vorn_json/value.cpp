@@ -23,13 +23,22 @@ struct KeyLess {
   bool operator()(const Member& m, std::string_view key) const { return m.key < key; }
 };
 
+// A container's header and its first items share one allocation: one bump of
+// the arena, and the walk that reads the header finds the items next to it.
+template <class Rep, class Item>
+Rep* allocate_rep(Arena& arena, std::span<const Item> items) {
+  static_assert(sizeof(Rep) % alignof(Item) == 0 && alignof(Item) <= alignof(Rep));
+  auto* rep = new (arena.allocate(sizeof(Rep) + items.size_bytes(), alignof(Rep))) Rep{};
+  rep->size = rep->capacity = items.size();
+  rep->items = items.empty() ? nullptr : reinterpret_cast<Item*>(rep + 1);
+  if (!items.empty()) std::memcpy(static_cast<void*>(rep->items), items.data(), items.size_bytes());
+  return rep;
+}
+
 }  // namespace
 
 Value Value::array(Arena& arena, std::span<const Value> items) {
-  auto* rep = arena.allocate_array<ArrayRep>(1);
-  rep->size = rep->capacity = items.size();
-  rep->items = items.empty() ? nullptr : arena.allocate_array<Value>(items.size());
-  if (!items.empty()) std::memcpy(static_cast<void*>(rep->items), items.data(), items.size_bytes());
+  auto* rep = allocate_rep<ArrayRep>(arena, items);
   Value v(Kind::Array, 0);
   v.a_ = rep;
   return v;
@@ -38,10 +47,7 @@ Value Value::array(Arena& arena, std::span<const Value> items) {
 Value Value::object(Arena& arena) { return object_sorted(arena, {}); }
 
 Value Value::object_sorted(Arena& arena, std::span<const Member> members) {
-  auto* rep = new (arena.allocate(sizeof(ObjectRep), alignof(ObjectRep))) ObjectRep{};
-  rep->size = rep->capacity = members.size();
-  rep->items = members.empty() ? nullptr : arena.allocate_array<Member>(members.size());
-  if (!members.empty()) std::memcpy(static_cast<void*>(rep->items), members.data(), members.size_bytes());
+  auto* rep = allocate_rep<ObjectRep>(arena, members);
   Value v(Kind::Object, 0);
   v.o_ = rep;
   return v;
@@ -72,59 +78,66 @@ Member* lower_bound(Member* items, std::size_t n, std::string_view key) {
 
 std::size_t slot_of(std::string_view key, std::size_t mask) { return std::hash<std::string_view>{}(key) & mask; }
 
+ObjectExtra& extra_of(ObjectRep* rep, Arena& arena) {
+  if (rep->extra == nullptr) rep->extra = new (arena.allocate(sizeof(ObjectExtra), alignof(ObjectExtra))) ObjectExtra{};
+  return *rep->extra;
+}
+
 Member* find_pending(const ObjectRep* rep, std::string_view key) {
-  if (rep->pending_size == 0) return nullptr;
-  for (std::size_t s = slot_of(key, rep->slot_mask);; s = (s + 1) & rep->slot_mask) {
-    std::uint32_t entry = rep->slots[s];
+  const ObjectExtra* x = rep->extra;
+  if (x == nullptr || x->pending_size == 0) return nullptr;
+  for (std::size_t s = slot_of(key, x->slot_mask);; s = (s + 1) & x->slot_mask) {
+    std::uint32_t entry = x->slots[s];
     if (entry == 0) return nullptr;
-    Member* m = rep->pending + (entry - 1);
+    Member* m = x->pending + (entry - 1);
     if (m->key == key) return m;
   }
 }
 
-void index_pending(ObjectRep* rep, std::size_t index) {
-  std::size_t s = slot_of(rep->pending[index].key, rep->slot_mask);
-  while (rep->slots[s] != 0) s = (s + 1) & rep->slot_mask;
-  rep->slots[s] = static_cast<std::uint32_t>(index + 1);
+void index_pending(ObjectExtra& x, std::size_t index) {
+  std::size_t s = slot_of(x.pending[index].key, x.slot_mask);
+  while (x.slots[s] != 0) s = (s + 1) & x.slot_mask;
+  x.slots[s] = static_cast<std::uint32_t>(index + 1);
 }
 
 void add_pending(ObjectRep* rep, Arena& arena, Member member) {
-  rep->pending_arena = &arena;
-  rep->pending = grow(arena, rep->pending, rep->pending_size, rep->pending_capacity, rep->pending_size + 1);
-  rep->pending[rep->pending_size] = member;
+  ObjectExtra& x = extra_of(rep, arena);
+  x.pending_arena = &arena;
+  x.pending = grow(arena, x.pending, x.pending_size, x.pending_capacity, x.pending_size + 1);
+  x.pending[x.pending_size] = member;
   // Keep the index at most half full; rebuild it when it would not be.
-  if ((rep->pending_size + 1) * 2 > rep->slot_mask + 1 || rep->slots == nullptr) {
-    std::size_t count = std::max<std::size_t>(64, (rep->slot_mask + 1) * 2);
-    while (count < (rep->pending_size + 1) * 2) count *= 2;
-    rep->slots = arena.allocate_array<std::uint32_t>(count);
-    std::memset(rep->slots, 0, count * sizeof(std::uint32_t));
-    rep->slot_mask = count - 1;
-    for (std::size_t i = 0; i < rep->pending_size; ++i) index_pending(rep, i);
+  if ((x.pending_size + 1) * 2 > x.slot_mask + 1 || x.slots == nullptr) {
+    std::size_t count = std::max<std::size_t>(64, (x.slot_mask + 1) * 2);
+    while (count < (x.pending_size + 1) * 2) count *= 2;
+    x.slots = arena.allocate_array<std::uint32_t>(count);
+    std::memset(x.slots, 0, count * sizeof(std::uint32_t));
+    x.slot_mask = count - 1;
+    for (std::size_t i = 0; i < x.pending_size; ++i) index_pending(x, i);
   }
-  index_pending(rep, rep->pending_size);
-  ++rep->pending_size;
+  index_pending(x, x.pending_size);
+  ++x.pending_size;
 }
 
 // Objects at least this large get a hash index once searched this often.
 constexpr std::size_t INDEXED_OBJECT = 256;
 constexpr std::uint32_t SEARCHES_BEFORE_INDEX = 32;
 
-void build_index(ObjectRep* rep) {
+void build_index(const ObjectRep* rep, ObjectExtra& x) {
   std::size_t count = 64;
   while (count < rep->size * 2) count *= 2;
-  rep->index = rep->index_arena->allocate_array<std::uint32_t>(count);
-  std::memset(rep->index, 0, count * sizeof(std::uint32_t));
-  rep->index_mask = count - 1;
+  x.index = x.index_arena->allocate_array<std::uint32_t>(count);
+  std::memset(x.index, 0, count * sizeof(std::uint32_t));
+  x.index_mask = count - 1;
   for (std::size_t i = 0; i < rep->size; ++i) {
-    std::size_t s = slot_of(rep->items[i].key, rep->index_mask);
-    while (rep->index[s] != 0) s = (s + 1) & rep->index_mask;
-    rep->index[s] = static_cast<std::uint32_t>(i + 1);
+    std::size_t s = slot_of(rep->items[i].key, x.index_mask);
+    while (x.index[s] != 0) s = (s + 1) & x.index_mask;
+    x.index[s] = static_cast<std::uint32_t>(i + 1);
   }
 }
 
-const Member* find_indexed(const ObjectRep* rep, std::string_view key) {
-  for (std::size_t s = slot_of(key, rep->index_mask);; s = (s + 1) & rep->index_mask) {
-    std::uint32_t entry = rep->index[s];
+const Member* find_indexed(const ObjectRep* rep, const ObjectExtra& x, std::string_view key) {
+  for (std::size_t s = slot_of(key, x.index_mask);; s = (s + 1) & x.index_mask) {
+    std::uint32_t entry = x.index[s];
     if (entry == 0) return nullptr;
     const Member* m = rep->items + (entry - 1);
     if (m->key == key) return m;
@@ -132,19 +145,24 @@ const Member* find_indexed(const ObjectRep* rep, std::string_view key) {
 }
 
 void drop_index(ObjectRep* rep) {
-  rep->index = nullptr;
-  rep->searches = 0;
+  if (rep->extra == nullptr) return;
+  rep->extra->index = nullptr;
+  rep->extra->searches = 0;
 }
 
-void merge_pending(ObjectRep* rep) {
+}  // namespace
+
+void Value::merge_pending() const {
+  ObjectRep* rep = o_;
+  ObjectExtra& x = *rep->extra;
   drop_index(rep);
-  Member* pending = rep->pending;
-  std::size_t n = rep->pending_size;
+  Member* pending = x.pending;
+  std::size_t n = x.pending_size;
   std::sort(pending, pending + n, [](const Member& a, const Member& b) { return a.key < b.key; });
   std::size_t total = rep->size + n;
   if (total > rep->capacity) {
     std::size_t capacity = std::max(total, rep->capacity + rep->capacity / 2);
-    Member* merged = rep->pending_arena->allocate_array<Member>(capacity);
+    Member* merged = x.pending_arena->allocate_array<Member>(capacity);
     std::merge(rep->items, rep->items + rep->size, pending, pending + n, merged,
                [](const Member& a, const Member& b) { return a.key < b.key; });
     rep->items = merged;
@@ -161,39 +179,31 @@ void merge_pending(ObjectRep* rep) {
     }
   }
   rep->size = total;
-  rep->pending_size = 0;
-  std::memset(rep->slots, 0, (rep->slot_mask + 1) * sizeof(std::uint32_t));
-}
-
-}  // namespace
-
-std::span<Member> Value::members() const {
-  if (kind() != Kind::Object) return {};
-  if (o_->pending_size != 0) merge_pending(o_);
-  return {o_->items, o_->size};
+  x.pending_size = 0;
+  std::memset(x.slots, 0, (x.slot_mask + 1) * sizeof(std::uint32_t));
 }
 
 std::size_t Value::member_count() const {
   if (kind() != Kind::Object) return 0;
-  return o_->size + o_->pending_size;
+  return o_->size + (o_->extra != nullptr ? o_->extra->pending_size : 0);
 }
 
 void Value::enable_index(Arena& arena) const {
-  if (kind() == Kind::Object) o_->index_arena = &arena;
+  if (kind() == Kind::Object) extra_of(o_, arena).index_arena = &arena;
 }
 
 const Member* Value::find_member(std::string_view key) const {
   if (kind() != Kind::Object) return nullptr;
   ObjectRep* rep = o_;
-  if (rep->size >= INDEXED_OBJECT && rep->index_arena != nullptr &&
-      (rep->index != nullptr || ++rep->searches > SEARCHES_BEFORE_INDEX)) {
-    if (rep->index == nullptr) build_index(rep);
-    if (const Member* m = find_indexed(rep, key)) return m;
+  if (ObjectExtra* x = rep->extra; x != nullptr && x->index_arena != nullptr && rep->size >= INDEXED_OBJECT &&
+                                   (x->index != nullptr || ++x->searches > SEARCHES_BEFORE_INDEX)) {
+    if (x->index == nullptr) build_index(rep, *x);
+    if (const Member* m = find_indexed(rep, *x, key)) return m;
     return find_pending(rep, key);
   }
-  Member* it = lower_bound(o_->items, o_->size, key);
-  if (it != o_->items + o_->size && it->key == key) return it;
-  return find_pending(o_, key);
+  Member* it = lower_bound(rep->items, rep->size, key);
+  if (it != rep->items + rep->size && it->key == key) return it;
+  return find_pending(rep, key);
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -212,7 +222,7 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
   }
   ObjectRep* rep = o_;
   Member fresh{arena.copy(key), value};
-  if (rep->size < SMALL_OBJECT && rep->pending_size == 0) {
+  if (rep->size < SMALL_OBJECT && (rep->extra == nullptr || rep->extra->pending_size == 0)) {
     Member* it = lower_bound(rep->items, rep->size, key);
     auto pos = static_cast<std::size_t>(it - rep->items);
     rep->items = grow(arena, rep->items, rep->size, rep->capacity, rep->size + 1);
@@ -222,7 +232,7 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
     return rep->items[pos].value;
   }
   add_pending(rep, arena, fresh);
-  return rep->pending[rep->pending_size - 1].value;
+  return rep->extra->pending[rep->extra->pending_size - 1].value;
 }
 
 bool Value::erase(std::string_view key) {

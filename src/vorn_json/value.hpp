@@ -68,6 +68,12 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
+  // Asks the cache for what a container points to, ahead of a walk that
+  // will reach it.
+  void prefetch() const {
+    if (kind() == Kind::Array || kind() == Kind::Object) __builtin_prefetch(s_);
+  }
+
   bool as_bool() const { return u_ != 0; }
   std::uint64_t as_uint() const { return u_; }
   std::int64_t as_neg_int() const { return i_; }
@@ -80,7 +86,7 @@ class Value {
   void resize_array(std::size_t size);  // shrink only
 
   // Objects: members in ascending key byte order (merging new keys first).
-  std::span<Member> members() const;
+  inline std::span<Member> members() const;
   std::size_t member_count() const;
   const Value* find(std::string_view key) const;
   const Member* find_member(std::string_view key) const;
@@ -90,6 +96,9 @@ class Value {
   bool erase(std::string_view key);
 
  private:
+  // Merges the keys a large object kept aside into its sorted members.
+  void merge_pending() const;
+
   Value(Kind kind, std::size_t length) : head_(static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(length) << 8)) {}
 
   std::uint64_t head_ = 0;
@@ -114,26 +123,32 @@ struct ArrayRep {
   std::size_t capacity;
 };
 
-// Members in key byte order. A large object keeps new keys aside, in an
-// unsorted run with a hash index, and merges them in once at the next
-// ordered walk: creating thousands of entities in a world of 100 000 costs
-// one sort and one merge, not a shift of the whole array per insert.
-struct ObjectRep {
-  Member* items;
-  std::size_t size;
-  std::size_t capacity;
+// What only large objects need: new keys kept aside in an unsorted run with
+// a hash index, merged in once at the next ordered walk (creating thousands of
+// entities in a world of 100 000 costs one sort and one merge, not a shift of
+// the whole array per insert), and a hash index of the sorted members, built
+// on demand for an object that is searched often and dropped whenever
+// positions change. Kept apart so the many small objects of a document stay
+// small.
+struct ObjectExtra {
   Member* pending = nullptr;
   std::size_t pending_size = 0;
   std::size_t pending_capacity = 0;
   std::uint32_t* slots = nullptr;  // open addressing: pending index + 1, 0 when free
   std::size_t slot_mask = 0;
   Arena* pending_arena = nullptr;  // where the merge allocates
-  // A large object that is searched often gets a hash index of `items`,
-  // built on demand and dropped whenever positions change.
   std::uint32_t* index = nullptr;  // item position + 1, 0 when free
   std::size_t index_mask = 0;
   Arena* index_arena = nullptr;
   std::uint32_t searches = 0;
+};
+
+// Members in key byte order.
+struct ObjectRep {
+  Member* items;
+  std::size_t size;
+  std::size_t capacity;
+  ObjectExtra* extra = nullptr;
 };
 
 // A parsed document: its root and the arena that owns everything under it.
@@ -141,5 +156,11 @@ struct Document {
   Arena arena;
   Value root;
 };
+
+inline std::span<Member> Value::members() const {
+  if (kind() != Kind::Object) return {};
+  if (o_->extra != nullptr && o_->extra->pending_size != 0) merge_pending();
+  return {o_->items, o_->size};
+}
 
 }  // namespace vorn::json

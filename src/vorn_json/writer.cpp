@@ -174,13 +174,14 @@ void put_value(const Value& value, Sink& sink) {
     }
     case Kind::Object: {
       sink.put('{');
-      bool first = true;
-      for (const Member& member : value.members()) {
-        if (!first) sink.put(',');
-        first = false;
-        put_quoted(member.key, sink);
+      auto members = value.members();
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        // The next member's container is fetched while this one is written.
+        if (i + 1 < members.size()) members[i + 1].value.prefetch();
+        if (i != 0) sink.put(',');
+        put_quoted(members[i].key, sink);
         sink.put(':');
-        put_value(member.value, sink);
+        put_value(members[i].value, sink);
       }
       sink.put('}');
       return;
@@ -201,19 +202,61 @@ std::string to_string(const Value& value) {
   return out;
 }
 
+namespace {
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Nonzero when a byte of `w` is a quote, a backslash or below 0x20 (the
+// borrow-based zero and less-than tests are exact for "any such byte").
+std::uint64_t escape_bytes(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = ones * 0x80;
+  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
+}
+
+}  // namespace
+
 void put_quoted(std::string_view text, Sink& sink) {
-  // Most strings need no escape: copy them whole while checking, in one
-  // loop the compiler vectorises, and fall back only when a byte needs one.
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Most strings are short keys and names that need no escape: check and
+  // copy them as one or two (overlapping) words.
+  const char* p = text.data();
   std::size_t n = text.size();
   char* out = sink.reserve(n + 2);
-  unsigned escapes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = p[i];
-    out[i + 1] = static_cast<char>(c);
-    escapes |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+  bool plain;
+  if (n >= 8 && n <= 16) {
+    std::uint64_t first = load8(p);
+    std::uint64_t last = load8(p + n - 8);
+    plain = (escape_bytes(first) | escape_bytes(last)) == 0;
+    std::memcpy(out + 1, &first, 8);
+    std::memcpy(out + 1 + n - 8, &last, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t first = load4(p);
+    std::uint32_t last = load4(p + n - 4);
+    plain = escape_bytes(first | (std::uint64_t{last} << 32)) == 0;
+    std::memcpy(out + 1, &first, 4);
+    std::memcpy(out + 1 + n - 4, &last, 4);
+  } else if (n < 4) {
+    plain = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      plain = plain && !needs_escape(p[i]);
+      out[i + 1] = p[i];
+    }
+  } else {
+    plain = scan_unescaped_run(p, p + n) == p + n;
+    if (plain) std::memcpy(out + 1, p, n);
   }
-  if (escapes == 0) {
+  if (plain) {
     out[0] = '"';
     out[n + 1] = '"';
     sink.commit(n + 2);

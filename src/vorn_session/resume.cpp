@@ -222,7 +222,7 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
 }
 
 Result<std::string> resume_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text);
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
   if (!parsed) return std::unexpected("world-session: bad input json: " + parsed.error());
   VORN_TRY(input, read_resume_input(parsed->root));
   Value state;

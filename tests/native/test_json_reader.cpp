@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -75,6 +76,20 @@ TEST_P(ReaderFixture, MatchesExpectedOutcome) {
   auto again = parse(written);
   ASSERT_TRUE(again.has_value()) << again.error() << " in " << written;
   EXPECT_EQ(to_string(again->root), written);
+}
+
+// Strings that borrow the text read exactly as copied ones.
+TEST_P(ReaderFixture, BorrowingStringsChangesNothing) {
+  const FixtureCase& c = fixture()[GetParam()];
+  SCOPED_TRACE("fixture line " + std::to_string(c.line));
+  auto copied = parse(c.input);
+  auto borrowed = parse(c.input, Strings::Borrowed);
+  ASSERT_EQ(copied.has_value(), borrowed.has_value());
+  if (!copied) {
+    EXPECT_EQ(borrowed.error(), copied.error());
+    return;
+  }
+  EXPECT_EQ(to_string(borrowed->root), to_string(copied->root));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderFixture, ::testing::Range<std::size_t>(0, fixture().size()),
@@ -201,6 +216,34 @@ TEST(Reader, ShuffledObjectsOfEverySizeMatchAnOrderedMap) {
       EXPECT_EQ(members[i].key, key) << "size " << size << " position " << i;
       EXPECT_EQ(members[i].value.as_uint(), value) << "size " << size << " key " << key;
       ++i;
+    }
+  }
+}
+
+// A large object that arrives sorted and turns unordered (or repeats a key)
+// at any member, before, at or after the size where sorting changes method.
+TEST(Reader, SortsObjectsThatTurnUnorderedLate) {
+  for (std::size_t size : {17u, 40u}) {
+    for (std::size_t at = 1; at < size; ++at) {
+      for (bool repeat : {false, true}) {
+        std::map<std::string, std::size_t> expected;
+        std::string text = "{";
+        for (std::size_t i = 0; i < size; ++i) {
+          char key[24];
+          std::snprintf(key, sizeof key, "k%03zu", i == at ? (repeat ? at - 1 : 0) : i);
+          expected[key] = i;
+          text += (i != 0 ? ",\"" : "\"") + std::string(key) + "\":" + std::to_string(i);
+        }
+        text += "}";
+        auto doc = parse(text);
+        ASSERT_TRUE(doc.has_value()) << doc.error();
+        std::string written = to_string(doc->root);
+        std::string want = "{";
+        for (const auto& [key, value] : expected)
+          want += (want.size() > 1 ? ",\"" : "\"") + key + "\":" + std::to_string(value);
+        want += "}";
+        EXPECT_EQ(written, want) << "size " << size << " break at " << at;
+      }
     }
   }
 }

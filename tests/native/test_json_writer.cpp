@@ -67,6 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"("0123456789abcde\"0123456789abcdef\n0123456789")"},
                       QuoteCase{std::string(31, 'x') + "\x1f", std::string("\"") + std::string(31, 'x') + "\\u001f\""}));
 
+// Every length around the word-sized fast paths, with one byte that must
+// (or must not) be escaped at every position: the tree writer agrees with
+// the run-by-run quoting.
+class QuotingAtEveryPosition : public ::testing::TestWithParam<char> {};
+
+TEST_P(QuotingAtEveryPosition, MatchesRunByRunQuoting) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string text(n, 'k');
+      text[at] = GetParam();
+      std::string expected;
+      append_quoted(text, expected);
+      EXPECT_EQ(to_string(Value::string_view_of(text)), expected) << "length " << n << " position " << at;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, QuotingAtEveryPosition,
+                         ::testing::Values('"', '\\', '\0', '\x1f', ' ', '\x7f', '\x80', '\xff', '!', '#', '[', ']'));
+
 TEST(Writer, AppendsAfterExistingText) {
   std::string out = "head:";
   append_quoted("a\"b", out);

@@ -124,14 +124,17 @@ void sha256(std::string_view message, unsigned char* digest) {
   }
 }
 
-std::string write_tick_output(std::string_view event, std::uint64_t rejected, std::uint64_t resolved,
-                              const Value& state, std::size_t input_size) {
+std::string open_tick_output(std::size_t input_size) {
   std::string out;
-  out.reserve(input_size + input_size / 8 + event.size() + 4096);
+  // Room not written is never touched, so a generous reserve costs nothing.
+  out.reserve(2 * input_size + 4096);
+  out += "{\"event\":";
+  return out;
+}
+
+void close_tick_output(std::string& out, std::uint64_t rejected, std::uint64_t resolved, const Value& state) {
   {
     json::Sink sink(out);
-    sink.put(std::string_view("{\"event\":"));
-    sink.put(event);
     sink.put(std::string_view(",\"rejected\":"));
     json::put_integer(rejected, sink);
     sink.put(std::string_view(",\"resolved\":"));
@@ -140,7 +143,6 @@ std::string write_tick_output(std::string_view event, std::uint64_t rejected, st
   }
   json::write(state, out);
   out.push_back('}');
-  return out;
 }
 
 std::string decimal_key(std::int64_t n) {

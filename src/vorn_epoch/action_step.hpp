@@ -69,9 +69,11 @@ void write_applied(const std::vector<ruleset::AppliedMutation>& applied, json::S
 void sha256(std::string_view message, unsigned char* digest);
 
 // A tick's output text: {"event", "rejected", "resolved", "state"}, keys in
-// byte order, sized from the input so the state is written without regrowth.
-[[nodiscard]] std::string write_tick_output(std::string_view event, std::uint64_t rejected, std::uint64_t resolved,
-                                            const json::Value& state, std::size_t input_size);
+// byte order. The tick writes its event straight after the opening this
+// returns, into room sized from the input so that neither the event nor the
+// state is copied or regrown; the closing adds the counts and the state.
+[[nodiscard]] std::string open_tick_output(std::size_t input_size);
+void close_tick_output(std::string& out, std::uint64_t rejected, std::uint64_t resolved, const json::Value& state);
 
 // An epoch or frame number as the decimal key it is filed under.
 [[nodiscard]] std::string decimal_key(std::int64_t n);

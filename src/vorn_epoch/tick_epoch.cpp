@@ -74,29 +74,31 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
   // Actors without a proposal object are skipped silently, so only the
   // proposals need looking at: the tick costs what was proposed, not the
   // size of the world.
-  std::vector<std::string_view> actors;
+  struct Actor {
+    std::string_view id;
+    const Value* proposal;
+  };
+  std::vector<Actor> actors;
   const Value* entities = field(&world.state(), "entities");
   if (entities != nullptr && entities->is_object() && input.proposals != nullptr && input.proposals->is_object()) {
     entities->enable_index(world.arena());
-    input.proposals->enable_index(world.arena());
     for (const json::Member& p : input.proposals->members()) {
       if (!p.value.is_object()) continue;
       const json::Member* entity = entities->find_member(p.key);
       if (entity != nullptr && entity->value.is_object() && carries_actor_tag(entity->value, tags)) {
-        actors.push_back(entity->key);
+        actors.push_back({entity->key, &p.value});
       }
     }
   }
   std::stable_sort(actors.begin(), actors.end(),
-                   [](std::string_view a, std::string_view b) { return text::compare_ids(a, b) < 0; });
+                   [](const Actor& a, const Actor& b) { return text::compare_ids(a.id, b.id) < 0; });
 
   TickEpochCounts counts;
   json::Sink sink(event);
   sink.put(std::string_view("{\"actions_processed\":["));
   bool first = true;
-  for (std::string_view actor : actors) {
+  for (const auto& [actor, proposal] : actors) {
     if (counts.resolved >= max_actions) break;
-    const Value* proposal = input.proposals->find(actor);
     if (!first) sink.put(',');
     first = false;
     std::optional<std::string_view> action_id = string_field(proposal, "actionId");
@@ -190,10 +192,10 @@ Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   if (const Value* given = field(&root, "state")) state = *given;
   ruleset::World world(state, parsed->arena);
   DefinitionCache definitions(input.ruleset);
-  std::string event;
-  VORN_TRY(counts, tick_epoch(world, input, definitions, event));
-
-  return write_tick_output(event, counts.rejected, counts.resolved, world.state(), input_text.size());
+  std::string out = open_tick_output(input_text.size());
+  VORN_TRY(counts, tick_epoch(world, input, definitions, out));
+  close_tick_output(out, counts.rejected, counts.resolved, world.state());
+  return out;
 }
 
 }  // namespace vorn::epoch

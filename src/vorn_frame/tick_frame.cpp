@@ -195,10 +195,10 @@ Result<std::string> tick_frame_from_json(std::string_view input_text) {
   if (const Value* given = field(&root, "state")) state = *given;
   ruleset::World world(state, parsed->arena);
   epoch::DefinitionCache definitions(input.ruleset);
-  std::string event;
-  VORN_TRY(counts, tick_frame(world, input, definitions, event));
-
-  return epoch::write_tick_output(event, counts.rejected, counts.resolved, world.state(), input_text.size());
+  std::string out = epoch::open_tick_output(input_text.size());
+  VORN_TRY(counts, tick_frame(world, input, definitions, out));
+  epoch::close_tick_output(out, counts.rejected, counts.resolved, world.state());
+  return out;
 }
 
 }  // namespace vorn::frame

@@ -76,6 +76,43 @@ Member* lower_bound(Member* items, std::size_t n, std::string_view key) {
   return std::lower_bound(items, items + n, key, KeyLess{});
 }
 
+// Byte equality of two short keys without a library call: most keys are a
+// few bytes, and objects of rules and entities are searched by them all
+// call long.
+bool same_key(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&x1, x + n - 8, 8);
+    std::memcpy(&y1, y + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    std::uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 4);
+    std::memcpy(&y0, y, 4);
+    std::memcpy(&x1, x + n - 4, 4);
+    std::memcpy(&y1, y + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(x, y, n) == 0;
+}
+
+// Objects up to this size are searched front to back: a length test rejects
+// most members at once, where a binary search compares bytes at every step.
+constexpr std::size_t SCANNED_OBJECT = 8;
+
 std::size_t slot_of(std::string_view key, std::size_t mask) { return std::hash<std::string_view>{}(key) & mask; }
 
 ObjectExtra& extra_of(ObjectRep* rep, Arena& arena) {
@@ -90,7 +127,7 @@ Member* find_pending(const ObjectRep* rep, std::string_view key) {
     std::uint32_t entry = x->slots[s];
     if (entry == 0) return nullptr;
     Member* m = x->pending + (entry - 1);
-    if (m->key == key) return m;
+    if (same_key(m->key, key)) return m;
   }
 }
 
@@ -102,6 +139,7 @@ void index_pending(ObjectExtra& x, std::size_t index) {
 
 void add_pending(ObjectRep* rep, Arena& arena, Member member) {
   ObjectExtra& x = extra_of(rep, arena);
+  x.recent[0] = x.recent[1] = nullptr;  // the pending run may move
   x.pending_arena = &arena;
   x.pending = grow(arena, x.pending, x.pending_size, x.pending_capacity, x.pending_size + 1);
   x.pending[x.pending_size] = member;
@@ -140,7 +178,7 @@ const Member* find_indexed(const ObjectRep* rep, const ObjectExtra& x, std::stri
     std::uint32_t entry = x.index[s];
     if (entry == 0) return nullptr;
     const Member* m = rep->items + (entry - 1);
-    if (m->key == key) return m;
+    if (same_key(m->key, key)) return m;
   }
 }
 
@@ -148,6 +186,22 @@ void drop_index(ObjectRep* rep) {
   if (rep->extra == nullptr) return;
   rep->extra->index = nullptr;
   rep->extra->searches = 0;
+  rep->extra->recent[0] = rep->extra->recent[1] = nullptr;
+}
+
+const Member* recently_found(const ObjectExtra& x, std::string_view key) {
+  for (const Member* m : x.recent) {
+    if (m != nullptr && same_key(m->key, key)) return m;
+  }
+  return nullptr;
+}
+
+const Member* note_found(ObjectExtra& x, const Member* m) {
+  if (m != nullptr) {
+    x.recent[x.next_recent] = m;
+    x.next_recent ^= 1;
+  }
+  return m;
 }
 
 }  // namespace
@@ -197,8 +251,15 @@ const Member* Value::find_member(std::string_view key) const {
   ObjectRep* rep = o_;
   if (ObjectExtra* x = rep->extra; x != nullptr && x->index_arena != nullptr && rep->size >= INDEXED_OBJECT &&
                                    (x->index != nullptr || ++x->searches > SEARCHES_BEFORE_INDEX)) {
+    if (const Member* m = recently_found(*x, key)) return m;
     if (x->index == nullptr) build_index(rep, *x);
-    if (const Member* m = find_indexed(rep, *x, key)) return m;
+    if (const Member* m = find_indexed(rep, *x, key)) return note_found(*x, m);
+    return note_found(*x, find_pending(rep, key));
+  }
+  if (rep->size <= SCANNED_OBJECT) {
+    for (Member* m = rep->items, *end = rep->items + rep->size; m != end; ++m) {
+      if (same_key(m->key, key)) return m;
+    }
     return find_pending(rep, key);
   }
   Member* it = lower_bound(rep->items, rep->size, key);
@@ -223,6 +284,7 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
   ObjectRep* rep = o_;
   Member fresh{arena.copy(key), value};
   if (rep->size < SMALL_OBJECT && (rep->extra == nullptr || rep->extra->pending_size == 0)) {
+    drop_index(rep);  // members move
     Member* it = lower_bound(rep->items, rep->size, key);
     auto pos = static_cast<std::size_t>(it - rep->items);
     rep->items = grow(arena, rep->items, rep->size, rep->capacity, rep->size + 1);

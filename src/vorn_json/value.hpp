@@ -141,6 +141,11 @@ struct ObjectExtra {
   std::size_t index_mask = 0;
   Arena* index_arena = nullptr;
   std::uint32_t searches = 0;
+  // The last members found through the index: an action looks up the same
+  // few entities again and again, and each fresh search of a large object
+  // costs several cache misses. Cleared whenever members move.
+  std::uint32_t next_recent = 0;
+  const Member* recent[2] = {nullptr, nullptr};
 };
 
 // Members in key byte order.

@@ -331,6 +331,25 @@ def test_actors_ten_nine_a():
     assert [e["actor_id"] for e in out["event"]["actions_processed"]] == ["9", "10", "a"]
 
 
+@pytest.mark.parametrize("entity_step, proposal_step, offset", [
+    (1, 1, 0),     # every entity proposes
+    (1, 7, 3),     # sparse proposals in a dense world
+    (5, 1, 0),     # most proposals name no entity
+    (3, 2, 1),     # interleaved, some on either side only
+    (1, 150, 299),  # one proposal, for the last entity
+])
+def test_every_proposal_finds_its_entity_in_a_large_world(entity_step, proposal_step, offset):
+    # Entity and proposal ids both run in byte order; a proposal may name an
+    # entity before, between or after the ones present.
+    key = "e{:04d}".format
+    entities = {key(i): actor("acts_offline") for i in range(0, 300, entity_step)}
+    proposed = [key(i) for i in range(offset, 320, proposal_step)]
+    out = tick_json(worldId="w", epochNumber=1, state={"entities": entities}, ruleset=RULESET,
+                    proposals={i: {"actionId": "poke"} for i in proposed})
+    assert [e["actor_id"] for e in out["event"]["actions_processed"]] == \
+        [i for i in proposed if i in entities]
+
+
 TAGGED = {"entities": {
     "off": actor("acts_offline"),
     "npc": actor("npc"),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "vorn_json/reader.hpp"
 #include "vorn_json/sink.hpp"
@@ -22,6 +23,26 @@ using ruleset::string_field;
 constexpr std::string_view PREFIX = "world-epoch: ";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
+
+// Finds `key` among `members` (in key byte order) at or after position
+// `from`, and moves `from` to where the key is or would be. Proposals come in
+// the same order as the entities, so each is found by a short gallop forward
+// from the one before, reading the entities in order, instead of a hashed
+// search that lands anywhere in a large world.
+const json::Member* find_ascending(std::span<const json::Member> members, std::size_t& from, std::string_view key) {
+  std::size_t n = members.size();
+  std::size_t lo = from;  // every member before `lo` has a smaller key
+  std::size_t hi = from;
+  for (std::size_t step = 1; hi < n && members[hi].key < key; step *= 2) {
+    lo = hi + 1;
+    hi = std::min(n, hi + step);
+  }
+  auto it = std::lower_bound(members.begin() + static_cast<std::ptrdiff_t>(lo),
+                             members.begin() + static_cast<std::ptrdiff_t>(hi), key,
+                             [](const json::Member& m, std::string_view k) { return m.key < k; });
+  from = static_cast<std::size_t>(it - members.begin());
+  return it != members.end() && it->key == key ? &*it : nullptr;
+}
 
 bool carries_actor_tag(const Value& entity, const std::vector<std::string_view>& tags) {
   const Value* list = field(&entity, "tags");
@@ -81,24 +102,41 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
   std::vector<Actor> actors;
   const Value* entities = field(&world.state(), "entities");
   if (entities != nullptr && entities->is_object() && input.proposals != nullptr && input.proposals->is_object()) {
-    entities->enable_index(world.arena());
+    std::span<const json::Member> all = entities->members();
+    std::size_t from = 0;
     for (const json::Member& p : input.proposals->members()) {
       if (!p.value.is_object()) continue;
-      const json::Member* entity = entities->find_member(p.key);
+      const json::Member* entity = find_ascending(all, from, p.key);
       if (entity != nullptr && entity->value.is_object() && carries_actor_tag(entity->value, tags)) {
         actors.push_back({entity->key, &p.value});
       }
     }
   }
-  std::stable_sort(actors.begin(), actors.end(),
-                   [](const Actor& a, const Actor& b) { return text::compare_ids(a.id, b.id) < 0; });
+  // Ids that are not numbers keep their byte order, in which they came.
+  auto by_id = [](const Actor& a, const Actor& b) { return text::compare_ids(a.id, b.id) < 0; };
+  if (!std::is_sorted(actors.begin(), actors.end(), by_id)) std::stable_sort(actors.begin(), actors.end(), by_id);
 
   TickEpochCounts counts;
   json::Sink sink(event);
   sink.put(std::string_view("{\"actions_processed\":["));
   bool first = true;
-  for (const auto& [actor, proposal] : actors) {
+  // A large world does not fit in the cache, and each action would wait on
+  // memory for its actor and its target in turn: fetch those of the next few
+  // actions ahead, in stages, while this one runs.
+  auto fetch_ahead = [&](std::size_t i) {
+    const Value* all = field(&world.state(), "entities");
+    if (all == nullptr) return;
+    for (int stage = 0; stage < 3; ++stage) {
+      std::size_t k = i + 3 - static_cast<std::size_t>(stage);
+      if (k >= actors.size()) continue;
+      all->prefetch_find(actors[k].id, stage);
+      if (auto target = string_field(actors[k].proposal, "targetId")) all->prefetch_find(*target, stage);
+    }
+  };
+  for (std::size_t i = 0; i < actors.size(); ++i) {
+    const auto& [actor, proposal] = actors[i];
     if (counts.resolved >= max_actions) break;
+    fetch_ahead(i);
     if (!first) sink.put(',');
     first = false;
     std::optional<std::string_view> action_id = string_field(proposal, "actionId");

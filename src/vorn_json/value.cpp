@@ -267,6 +267,30 @@ const Member* Value::find_member(std::string_view key) const {
   return find_pending(rep, key);
 }
 
+void Value::prefetch_find(std::string_view key, int stage) const {
+  if (kind() != Kind::Object) return;
+  const ObjectExtra* x = o_->extra;
+  if (x == nullptr || x->index == nullptr) return;
+  const std::uint32_t* slot = x->index + slot_of(key, x->index_mask);
+  if (stage == 0) {
+    __builtin_prefetch(slot);
+    return;
+  }
+  if (*slot == 0) return;
+  const Member* m = o_->items + (*slot - 1);
+  if (stage == 1) {
+    __builtin_prefetch(m);
+    return;
+  }
+  __builtin_prefetch(m->key.data());
+  if (m->value.kind() == Kind::Object) {
+    // A parsed object's members follow its header, and its children were
+    // made just before it: fetch a few lines on both sides.
+    auto at = reinterpret_cast<std::uintptr_t>(m->value.o_);
+    for (std::uintptr_t line = 0; line < 10; ++line) __builtin_prefetch(reinterpret_cast<const void*>(at - 6 * 64 + line * 64));
+  }
+}
+
 const Value* Value::find(std::string_view key) const {
   const Member* m = find_member(key);
   return m != nullptr ? &m->value : nullptr;

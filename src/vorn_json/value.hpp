@@ -68,12 +68,6 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Asks the cache for what a container points to, ahead of a walk that
-  // will reach it.
-  void prefetch() const {
-    if (kind() == Kind::Array || kind() == Kind::Object) __builtin_prefetch(s_);
-  }
-
   bool as_bool() const { return u_ != 0; }
   std::uint64_t as_uint() const { return u_; }
   std::int64_t as_neg_int() const { return i_; }
@@ -89,6 +83,12 @@ class Value {
   inline std::span<Member> members() const;
   std::size_t member_count() const;
   const Value* find(std::string_view key) const;
+  // Fetches into the cache, without waiting on memory, what a coming
+  // find(key) of a large indexed object will read, one stage per call: 0 the
+  // index slot, 1 the member it names, 2 what the member points to. Issue
+  // the stages for one key a little apart (the stage before must have
+  // arrived), a few searches ahead. Does nothing for other objects.
+  void prefetch_find(std::string_view key, int stage) const;
   const Member* find_member(std::string_view key) const;
   Value* find(std::string_view key);
   // Inserts or replaces, keeping key order; returns the stored value.

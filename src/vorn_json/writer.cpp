@@ -174,14 +174,13 @@ void put_value(const Value& value, Sink& sink) {
     }
     case Kind::Object: {
       sink.put('{');
-      auto members = value.members();
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        // The next member's container is fetched while this one is written.
-        if (i + 1 < members.size()) members[i + 1].value.prefetch();
-        if (i != 0) sink.put(',');
-        put_quoted(members[i].key, sink);
+      bool first = true;
+      for (const Member& member : value.members()) {
+        if (!first) sink.put(',');
+        first = false;
+        put_quoted(member.key, sink);
         sink.put(':');
-        put_value(members[i].value, sink);
+        put_value(member.value, sink);
       }
       sink.put('}');
       return;

@@ -468,11 +468,31 @@ TEXT_PARAMETERS = [
 ]
 
 
-@pytest.mark.parametrize("text", ['{"worldId": "w\ud800"}', "\udfff", "x" * 1000 + "\ud83d"])
+@pytest.mark.parametrize("text", ['{"worldId": "w\ud800"}', "\udfff", "x" * 1000 + "\ud83d",
+                                  # long and not ASCII, with the surrogate deep inside
+                                  "\u00e9" + "x" * 200_000 + "\udc00" + "y" * 100])
 @pytest.mark.parametrize("name, call", TEXT_PARAMETERS, ids=[n for n, _ in TEXT_PARAMETERS])
 def test_surrogate_in_a_str_argument_is_an_encode_error(name, call, text):
     with pytest.raises(UnicodeEncodeError):
         call(text)
+
+
+# Long texts that are not ASCII reach the engine through their own UTF-8
+# conversion: every kind of code point, at every offset against its slices.
+LONG_TEXT_PIECES = ["a", "\u00e9", "\u0141", "\u4e2d", "\U0001d11e", "\x7f", "\x80", "\uffff",
+                    "\U0010ffff", "\ue000", "\u07ff", "\u0800", "abcdefgh"]
+
+
+@pytest.mark.parametrize("filler", [0, 1, 7, 8, 9, 16_383, 16_384, 16_385])
+def test_long_non_ascii_texts_read_exactly(filler):
+    body = "".join(LONG_TEXT_PIECES[(i * 7 + i // 3) % len(LONG_TEXT_PIECES)] for i in range(70_000))
+    state = {"entities": {"a": {"name": "x" * filler + body, "properties": {}, "tags": []}},
+             "z\u00e9": "\U0001d11e" * 5}
+    text = json.dumps(state, ensure_ascii=False)
+    assert len(text) >= 1 << 16
+    expected = json.dumps(state, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
+    assert ven.apply_triggered_mutations(text, "[]", "a") == expected
+    assert ven.world_state_hash(KEY, text) == ven.world_state_hash(KEY, expected)
 
 
 def _field(text):

@@ -1,7 +1,11 @@
 #include "binder.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
+
+#include "vorn_json/buffers.hpp"
+#include "vorn_json/sink.hpp"
 
 namespace vorn::binding {
 
@@ -67,10 +71,98 @@ bool convert_u32(const Param& p, PyObject* obj, std::uint64_t& out) {
   return true;
 }
 
-bool convert_text(const Param& p, PyObject* obj, std::string_view& out) {
+// Texts at least this long (in code points) that are not ASCII are turned
+// into UTF-8 here rather than by the interpreter.
+constexpr Py_ssize_t CHUNKED_TEXT = Py_ssize_t{1} << 16;
+constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 14;
+
+// str.isascii of the str itself (a subclass cannot change the answer): free,
+// since the interpreter records it with the text.
+int is_ascii(PyObject* text) {
+  PyObject* answer = PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", text);
+  if (answer == nullptr) return -1;
+  int ascii = PyObject_IsTrue(answer);
+  Py_DECREF(answer);
+  return ascii;
+}
+
+// Appends the UTF-8 form of `n` code points; false at a surrogate, which
+// has none.
+bool put_utf8(const Py_UCS4* in, std::size_t n, json::Sink& sink) {
+  char* out = sink.reserve(4 * n);
+  char* start = out;
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight code points at a time.
+    if (i + 8 <= n) {
+      Py_UCS4 any = in[i] | in[i + 1] | in[i + 2] | in[i + 3] | in[i + 4] | in[i + 5] | in[i + 6] | in[i + 7];
+      if (any < 0x80) {
+        for (std::size_t k = 0; k < 8; ++k) out[k] = static_cast<char>(in[i + k]);
+        out += 8;
+        i += 8;
+        continue;
+      }
+    }
+    Py_UCS4 c = in[i++];
+    if (c < 0x80) {
+      *out++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  sink.commit(static_cast<std::size_t>(out - start));
+  return true;
+}
+
+// The UTF-8 form of a long non-ASCII str, a slice at a time through a
+// buffer that stays in cache, into a buffer kept from call to call: the
+// interpreter's own conversion goes code point by code point into fresh
+// memory, and took a quarter of a round trip of a large world. 1 when done,
+// 0 at a surrogate (left to the interpreter, for its own error), -1 on error.
+int chunked_utf8(PyObject* text, Py_ssize_t length, std::string& owned) {
+  owned = json::text_buffer(static_cast<std::size_t>(length) + static_cast<std::size_t>(length) / 4 + 4 * CHUNK);
+  std::vector<Py_UCS4> slice(static_cast<std::size_t>(CHUNK));
+  json::Sink sink(owned);
+  for (Py_ssize_t begin = 0; begin < length; begin += CHUNK) {
+    Py_ssize_t end = std::min(length, begin + CHUNK);
+    PyObject* part = PyUnicode_Substring(text, begin, end);
+    if (part == nullptr) return -1;
+    Py_UCS4* copied = PyUnicode_AsUCS4(part, slice.data(), CHUNK, 0);
+    Py_DECREF(part);
+    if (copied == nullptr) return -1;
+    if (!put_utf8(slice.data(), static_cast<std::size_t>(end - begin), sink)) return 0;
+  }
+  return 1;
+}
+
+bool convert_text(const Param& p, PyObject* obj, Arg& arg) {
+  std::string_view& out = arg.text;
   if (!PyUnicode_Check(obj)) {
     type_error(p, "str", obj);
     return false;
+  }
+  if (Py_ssize_t length = PyUnicode_GetLength(obj); length >= CHUNKED_TEXT) {
+    int ascii = is_ascii(obj);
+    if (ascii < 0) return false;
+    if (ascii == 0) {
+      int done = chunked_utf8(obj, length, arg.owned);
+      if (done < 0) return false;
+      if (done > 0) {
+        out = arg.owned;
+        return true;
+      }
+    }
   }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // UnicodeEncodeError on lone surrogates
@@ -127,7 +219,7 @@ bool convert(const Param& p, PyObject* obj, Arg& out) {
     case ArgKind::U64: return convert_u64(p, obj, out.u64);
     case ArgKind::U32: return convert_u32(p, obj, out.u64);
     case ArgKind::I64: return convert_i64(p, obj, out.i64);
-    case ArgKind::Text: return convert_text(p, obj, out.text);
+    case ArgKind::Text: return convert_text(p, obj, out);
     case ArgKind::OptionalText:
       if (obj == Py_None) {
         out.present = false;
@@ -137,7 +229,7 @@ bool convert(const Param& p, PyObject* obj, Arg& out) {
         type_error(p, "str or None", obj);
         return false;
       }
-      return convert_text(p, obj, out.text);
+      return convert_text(p, obj, out);
     case ArgKind::Bytes: return convert_bytes(p, obj, out.text);
     case ArgKind::Entries: return convert_entries(p, obj, out.entries);
   }
@@ -231,7 +323,9 @@ PyObject* call_entry(const Entry& entry, PyObject* args, PyObject* kwargs) {
       if (slots[i] == nullptr) continue;
       if (!convert(entry.params[i], slots[i], converted[i])) return nullptr;
     }
-    return entry.adapter(std::span<Arg>(converted, entry.params.size()));
+    PyObject* result = entry.adapter(std::span<Arg>(converted, entry.params.size()));
+    for (Arg& a : converted) json::recycle_text_buffer(std::move(a.owned));
+    return result;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -26,7 +26,8 @@ struct Param {
 struct Arg {
   std::uint64_t u64 = 0;
   std::int64_t i64 = 0;
-  std::string_view text;   // text and bytes kinds; borrowed from the argument
+  std::string_view text;   // text and bytes kinds; borrowed from the argument or `owned`
+  std::string owned;       // the UTF-8 form of a long non-ASCII text
   bool present = true;     // false for an optional text given as None
   std::vector<std::array<std::int64_t, 4>> entries;
 };

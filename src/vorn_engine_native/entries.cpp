@@ -9,7 +9,7 @@
 #include "vorn_events/canonical.hpp"
 #include "vorn_events/hmac.hpp"
 #include "vorn_events/record.hpp"
-#include "vorn_json/output.hpp"
+#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_math/floor_div.hpp"
 #include "vorn_math/pcg32.hpp"
@@ -45,7 +45,7 @@ PyObject* canon_failure(std::string_view prefix, events::CanonError error) {
 // A result that may hold a whole world; its buffer is kept for the next one.
 PyObject* new_large_text(std::string&& text) {
   PyObject* result = new_text(text);
-  json::recycle_output_buffer(std::move(text));
+  json::recycle_text_buffer(std::move(text));
   return result;
 }
 
@@ -153,7 +153,7 @@ PyObject* evaluate_action(std::span<Arg> a) {
   auto result = ruleset::evaluate_action(world, check->root, a[2].text, optional_text(a[3]), a[4].u64);
   if (!result) return raise_value_error(result.error());
 
-  std::string out = json::output_buffer(result_capacity(a[0].text.size()));
+  std::string out = json::text_buffer(result_capacity(a[0].text.size()));
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"dc\":"));
@@ -185,7 +185,7 @@ PyObject* apply_triggered_mutations(std::span<Arg> a) {
   ruleset::World world(state->root, state->arena);
   auto applied = ruleset::apply_triggered_mutations(world, mutations->root, a[2].text, optional_text(a[3]), a[4].u64);
   if (!applied) return raise_value_error(applied.error());
-  std::string out = json::output_buffer(result_capacity(a[0].text.size()));
+  std::string out = json::text_buffer(result_capacity(a[0].text.size()));
   json::write(state->root, out);
   return new_large_text(std::move(out));
 }

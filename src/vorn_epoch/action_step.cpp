@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "vorn_json/output.hpp"
+#include "vorn_json/buffers.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/action.hpp"
 #include "vorn_ruleset/names.hpp"
@@ -127,7 +127,7 @@ void sha256(std::string_view message, unsigned char* digest) {
 
 std::string open_tick_output(std::size_t input_size) {
   // Room not written is never touched, so a generous reserve costs nothing.
-  std::string out = json::output_buffer(2 * input_size + 4096);
+  std::string out = json::text_buffer(2 * input_size + 4096);
   out += "{\"event\":";
   return out;
 }

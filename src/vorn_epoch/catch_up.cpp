@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "tick_epoch.hpp"
-#include "vorn_json/output.hpp"
+#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
@@ -89,7 +89,7 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   ruleset::World world(state, parsed->arena);
   VORN_TRY(result, catch_up_epochs(world, input));
 
-  std::string out = json::output_buffer(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
+  std::string out = json::text_buffer(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"epochsResolved\":"));

@@ -4,7 +4,7 @@
 
 #include "tick_frame.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
-#include "vorn_json/output.hpp"
+#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
@@ -91,7 +91,7 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   ruleset::World world(state, parsed->arena);
   VORN_TRY(result, reconcile_frames(world, input));
 
-  std::string out = json::output_buffer(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
+  std::string out = json::text_buffer(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"events\":"));

@@ -7,7 +7,7 @@
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_events/chain.hpp"
 #include "vorn_events/hmac.hpp"
-#include "vorn_json/output.hpp"
+#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
@@ -229,7 +229,7 @@ Result<std::string> resume_from_json(std::string_view input_text) {
   Value state;
   VORN_TRY(output, resume(input, parsed->arena, state));
 
-  std::string out = json::output_buffer(input_text.size() + input_text.size() / 8 + output.new_events.size() + 4096);
+  std::string out = json::text_buffer(input_text.size() + input_text.size() / 8 + output.new_events.size() + 4096);
   {
     json::Sink sink(out);
     sink.put(std::string_view("{\"epochsResolved\":"));

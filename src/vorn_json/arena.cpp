@@ -12,7 +12,7 @@ namespace {
 // Freed blocks are kept, up to a bound, for the next document: a server that
 // parses its world call after call then reuses memory already mapped in,
 // instead of faulting in (and zeroing) tens of megabytes on every call.
-constexpr std::size_t RETAINED_BYTES = std::size_t{64} << 20;
+constexpr std::size_t RETAINED_BYTES = KEEP_FREED_MEMORY ? std::size_t{64} << 20 : 0;
 
 struct FreeBlock {
   FreeBlock* next;

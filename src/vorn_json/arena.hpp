@@ -5,6 +5,21 @@
 
 namespace vorn::json {
 
+// Memory freed by one call is kept for the next ones (arena blocks, large
+// text buffers), except under AddressSanitizer, which must see every use of
+// memory after its release.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool KEEP_FREED_MEMORY = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool KEEP_FREED_MEMORY = false;
+#else
+inline constexpr bool KEEP_FREED_MEMORY = true;
+#endif
+#else
+inline constexpr bool KEEP_FREED_MEMORY = true;
+#endif
+
 // Bump allocator owning every string and container of one document. A call
 // parses, works and serialises within one arena, then drops it whole, so
 // values never pay for individual allocation or release.

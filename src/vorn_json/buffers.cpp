@@ -1,5 +1,7 @@
 #include "buffers.hpp"
 
+#include "arena.hpp"
+
 #include <array>
 #include <mutex>
 #include <utility>
@@ -9,7 +11,7 @@ namespace vorn::json {
 namespace {
 
 constexpr std::size_t KEPT_MIN = std::size_t{1} << 20;  // smaller ones are cheap to make
-constexpr std::size_t KEPT_MAX = std::size_t{64} << 20;
+constexpr std::size_t KEPT_MAX = KEEP_FREED_MEMORY ? std::size_t{64} << 20 : 0;
 
 struct Kept {
   std::mutex mutex;

@@ -75,6 +75,19 @@ std::optional<Resolution> resolve_action(ruleset::World& world, const ActionKind
   return std::nullopt;
 }
 
+void write_rejected(json::Sink& sink, std::string_view action_id, std::string_view who_key, std::string_view who,
+                    std::string_view reason) {
+  sink.put(std::string_view("{\"action_id\":"));
+  json::put_quoted(action_id, sink);
+  sink.put(',');
+  json::put_quoted(who_key, sink);
+  sink.put(':');
+  json::put_quoted(who, sink);
+  sink.put(std::string_view(",\"reason\":"));
+  json::put_quoted(reason, sink);
+  sink.put('}');
+}
+
 void write_applied(const std::vector<ruleset::AppliedMutation>& applied, json::Sink& sink) {
   sink.put('[');
   bool first = true;
@@ -125,6 +138,46 @@ void sha256(std::string_view message, unsigned char* digest) {
   }
 }
 
+namespace {
+
+// The members before "state" (each followed by a comma), the world, the
+// members after it, and the closing brace.
+void put_state_and_members(std::string& out, std::initializer_list<OutputMember> before, const Value& state,
+                           std::initializer_list<OutputMember> after) {
+  {
+    json::Sink sink(out);
+    for (const OutputMember& m : before) {
+      json::put_quoted(m.key, sink);
+      sink.put(':');
+      sink.put(m.json);
+      sink.put(',');
+    }
+    sink.put(std::string_view("\"state\":"));
+  }
+  json::write(state, out);
+  json::Sink sink(out);
+  for (const OutputMember& m : after) {
+    sink.put(',');
+    json::put_quoted(m.key, sink);
+    sink.put(':');
+    sink.put(m.json);
+  }
+  sink.put('}');
+}
+
+}  // namespace
+
+std::string write_result(std::size_t input_size, std::initializer_list<OutputMember> before, const Value& state,
+                         std::initializer_list<OutputMember> after) {
+  std::size_t room = input_size + input_size / 8 + 4096;
+  for (const OutputMember& m : before) room += m.key.size() + m.json.size() + 4;
+  for (const OutputMember& m : after) room += m.key.size() + m.json.size() + 4;
+  std::string out = json::text_buffer(room);
+  out.push_back('{');
+  put_state_and_members(out, before, state, after);
+  return out;
+}
+
 std::string open_tick_output(std::size_t input_size) {
   // Room not written is never touched, so a generous reserve costs nothing.
   std::string out = json::text_buffer(2 * input_size + 4096);
@@ -133,22 +186,8 @@ std::string open_tick_output(std::size_t input_size) {
 }
 
 void close_tick_output(std::string& out, std::uint64_t rejected, std::uint64_t resolved, const Value& state) {
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view(",\"rejected\":"));
-    json::put_integer(rejected, sink);
-    sink.put(std::string_view(",\"resolved\":"));
-    json::put_integer(resolved, sink);
-    sink.put(std::string_view(",\"state\":"));
-  }
-  json::write(state, out);
-  out.push_back('}');
-}
-
-std::string decimal_key(std::int64_t n) {
-  char buffer[24];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
-  return std::string(buffer, r.ptr);
+  out.push_back(',');
+  put_state_and_members(out, {{"rejected", decimal(rejected)}, {"resolved", decimal(resolved)}}, state, {});
 }
 
 std::optional<std::int64_t> as_i64(const Value* value) {

@@ -3,10 +3,7 @@
 #include <charconv>
 
 #include "tick_epoch.hpp"
-#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
-#include "vorn_json/sink.hpp"
-#include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -19,8 +16,6 @@ using ruleset::field;
 using ruleset::MAX_SAFE_INTEGER;
 
 constexpr std::string_view PREFIX = "world-epoch: ";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
 
 }  // namespace
 
@@ -44,7 +39,7 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
   for (std::int64_t k = 1; k <= count; ++k) {
     std::int64_t epoch = 0;
     if (__builtin_add_overflow(last, k, &epoch)) break;
-    const Value* proposals = field(input.proposals_by_epoch, decimal_key(epoch));
+    const Value* proposals = field(input.proposals_by_epoch, decimal(epoch));
     tick.proposals = proposals != nullptr && proposals->is_object() ? proposals : &empty;
     tick.epoch_number = epoch;
     if (k != 1) result.events.push_back(',');
@@ -58,27 +53,29 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
 
 Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail("bad catchup input json: " + parsed.error());
+  if (!parsed) return fail(PREFIX, "bad catchup input json: " + parsed.error());
   const Value& root = parsed->root;
   CatchUpInput input;
   std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
-  if (!world_id) return fail("worldId must be a string");
+  if (!world_id) return fail(PREFIX, "worldId must be a string");
   input.world_id = *world_id;
   std::optional<std::int64_t> current = as_i64(field(&root, "currentEpoch"));
-  if (!current) return fail("currentEpoch must be an integer");
-  if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) return fail("currentEpoch must be a JS-safe integer");
+  if (!current) return fail(PREFIX, "currentEpoch must be an integer");
+  if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) {
+    return fail(PREFIX, "currentEpoch must be a JS-safe integer");
+  }
   input.current_epoch = *current;
   std::optional<std::int64_t> max_catchup = as_i64(field(&root, "maxCatchup"));
-  if (!max_catchup) return fail("maxCatchup must be an integer");
+  if (!max_catchup) return fail(PREFIX, "maxCatchup must be an integer");
   if (*max_catchup < 0 || *max_catchup > MAX_SAFE_INTEGER) {
-    return fail("maxCatchup must be a non-negative JS-safe integer");
+    return fail(PREFIX, "maxCatchup must be a non-negative JS-safe integer");
   }
   input.max_catchup = *max_catchup;
   Value state = Value::null();
   if (const Value* given = field(&root, "state")) state = *given;
   if (std::optional<std::int64_t> epoch = as_i64(field(&state, "epoch"));
       epoch && (*epoch > MAX_SAFE_INTEGER || *epoch < -MAX_SAFE_INTEGER)) {
-    return fail("state.epoch must be a JS-safe integer");
+    return fail(PREFIX, "state.epoch must be a JS-safe integer");
   }
   VORN_TRY(max_actions, parse_max_actions(root));
   input.max_actions = max_actions;
@@ -89,20 +86,11 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   ruleset::World world(state, parsed->arena);
   VORN_TRY(result, catch_up_epochs(world, input));
 
-  std::string out = json::text_buffer(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view("{\"epochsResolved\":"));
-    json::put_integer(result.epochs_resolved, sink);
-    sink.put(std::string_view(",\"epochsVoided\":"));
-    json::put_integer(result.epochs_voided, sink);
-    sink.put(std::string_view(",\"events\":"));
-    sink.put(result.events);
-    sink.put(std::string_view(",\"state\":"));
-  }
-  json::write(world.state(), out);
-  out.push_back('}');
-  return out;
+  return write_result(input_text.size(),
+                      {{"epochsResolved", decimal(result.epochs_resolved)},
+                       {"epochsVoided", decimal(result.epochs_voided)},
+                       {"events", result.events}},
+                      world.state());
 }
 
 }  // namespace vorn::epoch

@@ -22,8 +22,6 @@ using ruleset::string_field;
 
 constexpr std::string_view PREFIX = "world-epoch: ";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
-
 // Finds `key` among `members` (in key byte order) at or after position
 // `from`, and moves `from` to where the key is or would be. Proposals come in
 // the same order as the entities, so each is found by a short gallop forward
@@ -51,16 +49,6 @@ bool carries_actor_tag(const Value& entity, const std::vector<std::string_view>&
     if (t.is_string() && std::find(tags.begin(), tags.end(), t.as_string()) != tags.end()) return true;
   }
   return false;
-}
-
-void write_rejected(json::Sink& sink, std::string_view action_id, std::string_view actor, std::string_view reason) {
-  sink.put(std::string_view("{\"action_id\":"));
-  json::put_quoted(action_id, sink);
-  sink.put(std::string_view(",\"actor_id\":"));
-  json::put_quoted(actor, sink);
-  sink.put(std::string_view(",\"reason\":"));
-  json::put_quoted(reason, sink);
-  sink.put('}');
 }
 
 }  // namespace
@@ -141,7 +129,7 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
     first = false;
     std::optional<std::string_view> action_id = string_field(proposal, "actionId");
     if (!action_id || action_id->empty()) {
-      write_rejected(sink, "", actor, "malformed_proposal");
+      write_rejected(sink, "", "actor_id", actor, "malformed_proposal");
       ++counts.rejected;
       continue;
     }
@@ -149,7 +137,8 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
     ActionKind kind{};
     Lookup lookup = definitions.find(*action_id, kind);
     if (lookup != Lookup::Valid) {
-      write_rejected(sink, *action_id, actor, lookup == Lookup::Unknown ? "unknown_action" : "invalid_action");
+      write_rejected(sink, *action_id, "actor_id", actor,
+                     lookup == Lookup::Unknown ? "unknown_action" : "invalid_action");
       ++counts.rejected;
       continue;
     }
@@ -159,7 +148,7 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
     }
     std::optional<Resolution> resolution = resolve_action(world, kind, actor, target, *generator);
     if (!resolution) {
-      write_rejected(sink, *action_id, actor, "eval_error");
+      write_rejected(sink, *action_id, "actor_id", actor, "eval_error");
       ++counts.rejected;
       continue;
     }
@@ -203,21 +192,21 @@ Result<std::optional<std::uint64_t>> parse_max_actions(const Value& input) {
   if (given->kind() == json::Kind::UInt && given->as_uint() <= static_cast<std::uint64_t>(ruleset::MAX_SAFE_INTEGER)) {
     return std::optional<std::uint64_t>{given->as_uint()};
   }
-  return fail("maxActions must be a non-negative JS-safe integer");
+  return fail(PREFIX, "maxActions must be a non-negative JS-safe integer");
 }
 
 Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail("bad tick input json: " + parsed.error());
+  if (!parsed) return fail(PREFIX, "bad tick input json: " + parsed.error());
   const Value& root = parsed->root;
   TickEpochInput input;
   std::optional<std::string_view> world_id = string_field(&root, "worldId");
-  if (!world_id) return fail("worldId must be a string");
+  if (!world_id) return fail(PREFIX, "worldId must be a string");
   input.world_id = *world_id;
   std::optional<std::int64_t> epoch = as_i64(field(&root, "epochNumber"));
-  if (!epoch) return fail("epochNumber must be an integer");
+  if (!epoch) return fail(PREFIX, "epochNumber must be an integer");
   if (*epoch > ruleset::MAX_SAFE_INTEGER || *epoch < -ruleset::MAX_SAFE_INTEGER) {
-    return fail("epoch_number must be a JS-safe integer");
+    return fail(PREFIX, "epoch_number must be a JS-safe integer");
   }
   input.epoch_number = *epoch;
   VORN_TRY(max_actions, parse_max_actions(root));

@@ -4,10 +4,7 @@
 
 #include "tick_frame.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
-#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
-#include "vorn_json/sink.hpp"
-#include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -16,14 +13,12 @@ namespace vorn::frame {
 namespace {
 
 using epoch::as_i64;
-using epoch::decimal_key;
+using epoch::decimal;
 using json::Value;
 using ruleset::field;
 using ruleset::MAX_SAFE_INTEGER;
 
 constexpr std::string_view PREFIX = "world-frame: ";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
 
 }  // namespace
 
@@ -43,7 +38,7 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t f = start; f <= input.to_frame; ++f) {
-    const Value* commands = field(input.commands_by_frame, decimal_key(f));
+    const Value* commands = field(input.commands_by_frame, decimal(f));
     tick.commands = commands != nullptr ? commands : &no_commands;
     tick.frame_number = f;
     if (f != start) result.events.push_back(',');
@@ -56,29 +51,31 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
 
 Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail("bad reconcile input json: " + parsed.error());
+  if (!parsed) return fail(PREFIX, "bad reconcile input json: " + parsed.error());
   const Value& root = parsed->root;
   ReconcileInput input;
   std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
-  if (!world_id) return fail("worldId must be a string");
+  if (!world_id) return fail(PREFIX, "worldId must be a string");
   input.world_id = *world_id;
   std::optional<std::int64_t> to_frame = as_i64(field(&root, "toFrame"));
-  if (!to_frame) return fail("toFrame must be an integer");
-  if (*to_frame < 0 || *to_frame > MAX_SAFE_INTEGER) return fail("toFrame must be a non-negative JS-safe integer");
+  if (!to_frame) return fail(PREFIX, "toFrame must be an integer");
+  if (*to_frame < 0 || *to_frame > MAX_SAFE_INTEGER) {
+    return fail(PREFIX, "toFrame must be a non-negative JS-safe integer");
+  }
   input.to_frame = *to_frame;
   Value state = Value::null();
   if (const Value* given = field(&root, "correctedState")) state = *given;
   std::optional<std::int64_t> from = as_i64(field(&state, "frame"));
   if (!state.is_object() || !from || *from < 0 || *from > MAX_SAFE_INTEGER) {
-    return fail("correctedState.frame must be a non-negative JS-safe integer");
+    return fail(PREFIX, "correctedState.frame must be a non-negative JS-safe integer");
   }
-  if (input.to_frame < *from) return fail("toFrame must be >= correctedState.frame");
-  if (input.to_frame - *from > RECONCILE_WINDOW) return fail("reconcile window exceeds the bound");
+  if (input.to_frame < *from) return fail(PREFIX, "toFrame must be >= correctedState.frame");
+  if (input.to_frame - *from > RECONCILE_WINDOW) return fail(PREFIX, "reconcile window exceeds the bound");
   // Every command list of the window is checked before the first replay.
   input.commands_by_frame = field(&root, "commandsByFrame");
   if (input.commands_by_frame != nullptr && input.commands_by_frame->is_object()) {
     for (std::int64_t f = *from + 1; f <= input.to_frame; ++f) {
-      VORN_CHECK(validate_commands(input.commands_by_frame->find(decimal_key(f))));
+      VORN_CHECK(validate_commands(input.commands_by_frame->find(decimal(f))));
     }
   }
   VORN_TRY(per_player, parse_cap(root, "maxCommandsPerPlayer"));
@@ -91,18 +88,9 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   ruleset::World world(state, parsed->arena);
   VORN_TRY(result, reconcile_frames(world, input));
 
-  std::string out = json::text_buffer(input_text.size() + input_text.size() / 8 + result.events.size() + 4096);
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view("{\"events\":"));
-    sink.put(result.events);
-    sink.put(std::string_view(",\"framesReplayed\":"));
-    json::put_integer(result.frames_replayed, sink);
-    sink.put(std::string_view(",\"state\":"));
-  }
-  json::write(world.state(), out);
-  out.push_back('}');
-  return out;
+  return epoch::write_result(input_text.size(),
+                             {{"events", result.events}, {"framesReplayed", epoch::decimal(result.frames_replayed)}},
+                             world.state());
 }
 
 }  // namespace vorn::frame

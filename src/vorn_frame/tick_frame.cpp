@@ -18,24 +18,13 @@ namespace vorn::frame {
 namespace {
 
 using epoch::as_i64;
+using epoch::write_rejected;
 using json::Value;
 using ruleset::field;
 using ruleset::MAX_SAFE_INTEGER;
 using ruleset::string_field;
 
 constexpr std::string_view PREFIX = "world-frame: ";
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(PREFIX) + std::string(text)); }
-
-void write_rejected(json::Sink& sink, std::string_view action_id, std::string_view player, std::string_view reason) {
-  sink.put(std::string_view("{\"action_id\":"));
-  json::put_quoted(action_id, sink);
-  sink.put(std::string_view(",\"player_id\":"));
-  json::put_quoted(player, sink);
-  sink.put(std::string_view(",\"reason\":"));
-  json::put_quoted(reason, sink);
-  sink.put('}');
-}
 
 }  // namespace
 
@@ -54,10 +43,10 @@ Result<math::Pcg32> derive_frame_prng(std::string_view world_id, std::int64_t fr
 Result<void> validate_commands(const Value* commands) {
   if (commands == nullptr || !commands->is_array()) return {};
   for (const Value& command : commands->items()) {
-    if (!string_field(&command, "playerId")) return fail("every command needs a string playerId");
+    if (!string_field(&command, "playerId")) return fail(PREFIX, "every command needs a string playerId");
     std::optional<std::int64_t> seq = as_i64(field(&command, "seq"));
     if (!seq || *seq > MAX_SAFE_INTEGER || *seq < -MAX_SAFE_INTEGER) {
-      return fail("every command needs a JS-safe-integer seq");
+      return fail(PREFIX, "every command needs a JS-safe-integer seq");
     }
   }
   return {};
@@ -69,7 +58,7 @@ Result<std::optional<std::uint64_t>> parse_cap(const Value& input, std::string_v
   if (given->kind() == json::Kind::UInt && given->as_uint() <= static_cast<std::uint64_t>(MAX_SAFE_INTEGER)) {
     return std::optional<std::uint64_t>{given->as_uint()};
   }
-  return fail(std::string(key) + " must be a non-negative JS-safe integer");
+  return fail(PREFIX, std::string(key) + " must be a non-negative JS-safe integer");
 }
 
 Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
@@ -109,20 +98,20 @@ Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& 
     const Value* command = o.command;
     std::optional<std::string_view> actor = string_field(input.player_entities, o.player);
     if (!actor || actor->empty()) {
-      write_rejected(sink, "", o.player, "unknown_player");
+      write_rejected(sink, "", "player_id", o.player, "unknown_player");
       ++counts.rejected;
       continue;
     }
     std::optional<std::string_view> action_id = string_field(command, "actionId");
     std::uint64_t& count = counted[o.player];
     if (count >= per_player_cap) {
-      write_rejected(sink, action_id.value_or(""), o.player, "rate_limited");
+      write_rejected(sink, action_id.value_or(""), "player_id", o.player, "rate_limited");
       ++counts.rejected;
       continue;
     }
     ++count;  // counted from here on, whatever happens next
     if (!action_id || action_id->empty()) {
-      write_rejected(sink, "", o.player, "malformed_command");
+      write_rejected(sink, "", "player_id", o.player, "malformed_command");
       ++counts.rejected;
       continue;
     }
@@ -130,7 +119,7 @@ Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& 
     epoch::ActionKind kind{};
     epoch::Lookup lookup = definitions.find(*action_id, kind);
     if (lookup != epoch::Lookup::Valid) {
-      write_rejected(sink, *action_id, o.player,
+      write_rejected(sink, *action_id, "player_id", o.player,
                      lookup == epoch::Lookup::Unknown ? "unknown_action" : "invalid_action");
       ++counts.rejected;
       continue;
@@ -141,7 +130,7 @@ Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& 
     }
     std::optional<epoch::Resolution> resolution = epoch::resolve_action(world, kind, *actor, target, *generator);
     if (!resolution) {
-      write_rejected(sink, *action_id, o.player, "eval_error");
+      write_rejected(sink, *action_id, "player_id", o.player, "eval_error");
       ++counts.rejected;
       continue;
     }
@@ -172,15 +161,17 @@ Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& 
 
 Result<std::string> tick_frame_from_json(std::string_view input_text) {
   auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail("bad input json: " + parsed.error());
+  if (!parsed) return fail(PREFIX, "bad input json: " + parsed.error());
   const Value& root = parsed->root;
   TickFrameInput input;
   std::optional<std::string_view> world_id = string_field(&root, "worldId");
-  if (!world_id) return fail("worldId must be a string");
+  if (!world_id) return fail(PREFIX, "worldId must be a string");
   input.world_id = *world_id;
   std::optional<std::int64_t> frame = as_i64(field(&root, "frameNumber"));
-  if (!frame) return fail("frameNumber must be an integer");
-  if (*frame < 0 || *frame > MAX_SAFE_INTEGER) return fail("frameNumber must be a non-negative JS-safe integer");
+  if (!frame) return fail(PREFIX, "frameNumber must be an integer");
+  if (*frame < 0 || *frame > MAX_SAFE_INTEGER) {
+    return fail(PREFIX, "frameNumber must be a non-negative JS-safe integer");
+  }
   input.frame_number = *frame;
   input.commands = field(&root, "commands");
   VORN_CHECK(validate_commands(input.commands));

@@ -287,7 +287,9 @@ void Value::prefetch_find(std::string_view key, int stage) const {
     // A parsed object's members follow its header, and its children were
     // made just before it: fetch a few lines on both sides.
     auto at = reinterpret_cast<std::uintptr_t>(m->value.o_);
-    for (std::uintptr_t line = 0; line < 10; ++line) __builtin_prefetch(reinterpret_cast<const void*>(at - 6 * 64 + line * 64));
+    for (std::uintptr_t line = 0; line < 10; ++line) {
+      __builtin_prefetch(reinterpret_cast<const void*>(at - 6 * 64 + line * 64));
+    }
   }
 }
 

@@ -89,14 +89,6 @@ class Value {
   // the stages for one key a little apart (the stage before must have
   // arrived), a few searches ahead. Does nothing for other objects.
   void prefetch_find(std::string_view key, int stage) const;
-  // Fetches a container into the cache, without waiting on memory, ahead of
-  // a walk that will reach it: a parsed container's items follow its header,
-  // and its children were made just before it, so a few lines on both sides.
-  void prefetch_contents() const {
-    if (kind() != Kind::Array && kind() != Kind::Object) return;
-    auto at = reinterpret_cast<std::uintptr_t>(s_);
-    for (std::uintptr_t line = 0; line < 10; ++line) __builtin_prefetch(reinterpret_cast<const void*>(at - 6 * 64 + line * 64));
-  }
   const Member* find_member(std::string_view key) const;
   Value* find(std::string_view key);
   // Inserts or replaces, keeping key order; returns the stored value.

@@ -74,6 +74,13 @@ Result<std::int64_t> read_prop_reference(const Value* node, PropMessages message
   return world.read_prop(id, *property);
 }
 
+// A dice node's equation, read the same way when validated and when rolled.
+Result<DiceSpec> dice_of(const Value* node) {
+  std::optional<std::string_view> equation = string_field(node, "equation");
+  if (!equation) return fail(msg::DICE_NOT_STRING);
+  return parse_dice(*equation);
+}
+
 std::int64_t floor_div_or_zero(std::int64_t a, std::int64_t b) {
   if (b == 0) return 0;
   if (b == -1) return -a;  // operands are JS-safe, so this cannot overflow
@@ -125,9 +132,7 @@ Result<void> validate_expr(const Value* node, ValidationBudget& budget, int dept
   std::optional<std::string_view> type = string_field(node, "type");
   if (!type) return fail(msg::MALFORMED_EXPR);
   if (*type == "dice") {
-    std::optional<std::string_view> equation = string_field(node, "equation");
-    if (!equation) return fail(msg::DICE_NOT_STRING);
-    VORN_TRY(dice, parse_dice(*equation));
+    VORN_TRY(dice, dice_of(node));
     return charge_dice(budget, dice.count, multiplicity);
   }
   if (*type == "math") {
@@ -149,9 +154,7 @@ Result<std::int64_t> eval_expr(const Value* node, const World& world, EvalContex
   std::optional<std::string_view> type = string_field(node, "type");
   if (!type) return fail(msg::MALFORMED_EXPR);
   if (*type == "dice") {
-    std::optional<std::string_view> equation = string_field(node, "equation");
-    if (!equation) return fail(msg::DICE_NOT_STRING);
-    VORN_TRY(dice, parse_dice(*equation));
+    VORN_TRY(dice, dice_of(node));
     i128 total = dice.modifier;
     for (std::int64_t i = 0; i < dice.count; ++i) {
       std::uint32_t die = context.roller.roll_die(static_cast<std::uint32_t>(dice.sides));

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_json/result.hpp"
+
 namespace vorn::ruleset {
 
 inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
@@ -112,6 +114,6 @@ inline constexpr std::string_view MUTATIONS_NOT_ARRAY = "AST: mutations must be 
 
 }  // namespace msg
 
-inline std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using vorn::fail;  // a message given as a view
 
 }  // namespace vorn::ruleset

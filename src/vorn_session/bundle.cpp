@@ -13,8 +13,6 @@ using ruleset::field;
 using ruleset::MAX_SAFE_INTEGER;
 using ruleset::string_field;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 }  // namespace
 
 Result<events::ChainedRecord> parse_record(const Value& value) {

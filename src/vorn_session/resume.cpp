@@ -7,9 +7,7 @@
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_events/chain.hpp"
 #include "vorn_events/hmac.hpp"
-#include "vorn_json/buffers.hpp"
 #include "vorn_json/reader.hpp"
-#include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
@@ -25,8 +23,6 @@ using json::Value;
 using ruleset::field;
 using ruleset::MAX_SAFE_INTEGER;
 using ruleset::string_field;
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view WORLD_MISMATCH =
     "world-session: bundle worldId does not match expectedWorldId (cross-world or cross-path bundle rejected)";
@@ -229,25 +225,13 @@ Result<std::string> resume_from_json(std::string_view input_text) {
   Value state;
   VORN_TRY(output, resume(input, parsed->arena, state));
 
-  std::string out = json::text_buffer(input_text.size() + input_text.size() / 8 + output.new_events.size() + 4096);
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view("{\"epochsResolved\":"));
-    json::put_integer(output.epochs_resolved, sink);
-    sink.put(std::string_view(",\"epochsVoided\":"));
-    json::put_integer(output.epochs_voided, sink);
-    sink.put(std::string_view(",\"newEvents\":"));
-    sink.put(output.new_events);
-    sink.put(std::string_view(",\"state\":"));
-  }
-  json::write(state, out);
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view(",\"worldId\":"));
-    json::put_quoted(output.world_id, sink);
-    sink.put('}');
-  }
-  return out;
+  std::string world_id;
+  json::append_quoted(output.world_id, world_id);
+  return epoch::write_result(input_text.size(),
+                             {{"epochsResolved", epoch::decimal(output.epochs_resolved)},
+                              {"epochsVoided", epoch::decimal(output.epochs_voided)},
+                              {"newEvents", output.new_events}},
+                             state, {{"worldId", world_id}});
 }
 
 }  // namespace vorn::session

@@ -7,17 +7,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
 from test_dice import Pcg32
-
-MAX = 9007199254740991
-NO_TARGET = "AST: action references target but none supplied"
-
-
-def lit(value):
-    return {"type": "literal", "value": value}
-
-
-def dice(equation):
-    return {"type": "dice", "equation": equation}
+from rule_trees import MAX, NO_TARGET, lit, dice
 
 
 def delta_gte(value):

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import vorn_engine_native as vorn
+from rule_trees import lit
 
 ROOT = Path(__file__).resolve().parent.parent
 JOBS = "2"
@@ -49,10 +50,6 @@ def host(tmp_path_factory):
         f"-DCMAKE_PREFIX_PATH={prefix}")
     run("cmake", "--build", str(example), "-j", JOBS)
     return {"binary": example / "vorn_host", "prefix": prefix, "work": work}
-
-
-def lit(n):
-    return {"type": "literal", "value": n}
 
 
 STRIKE = {

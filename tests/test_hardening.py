@@ -20,6 +20,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
 from test_resume import make_bundle, resume_input
+from rule_trees import lit, dice
 
 MAX_SAFE = (1 << 53) - 1
 I64_MIN = -(1 << 63)
@@ -42,14 +43,6 @@ def known_value_error(message):
 
 def compact(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def lit(n):
-    return {"type": "literal", "value": n}
-
-
-def dice(equation):
-    return {"type": "dice", "equation": equation}
 
 
 def ent(*tags, **properties):

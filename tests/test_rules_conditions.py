@@ -6,12 +6,7 @@ import pytest
 
 import vorn_engine_native as ven
 from test_dice import Pcg32
-
-MAX = 9007199254740991
-
-
-def lit(value):
-    return {"type": "literal", "value": value}
+from rule_trees import MAX, NO_TARGET, lit
 
 
 def operand(source, **fields):
@@ -40,7 +35,6 @@ def quantity(kind, value):
 
 TRUE = any_of(compare("eq", operand("literal", value=0), operand("literal", value=0)))
 FALSE = any_of()
-NO_TARGET = "AST: action references target but none supplied"
 
 STATE = {"entities": {
     "a": {"properties": {"hp": 7, "text": "5"}, "tags": ["hero", 5, "x"]},

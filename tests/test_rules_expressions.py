@@ -7,25 +7,9 @@ from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
 from test_dice import Pcg32
+from rule_trees import MAX, lit, dice, math, prop_ref as prop
 
-MAX = 9007199254740991
 RAW = "@raw@"
-
-
-def lit(value):
-    return {"type": "literal", "value": value}
-
-
-def dice(equation):
-    return {"type": "dice", "equation": equation}
-
-
-def math(op, left, right):
-    return {"type": "math", "op": op, "left": left, "right": right}
-
-
-def prop(target, name):
-    return {"type": "prop_ref", "target": target, "property": name}
 
 
 def nested(levels, leaf=None):

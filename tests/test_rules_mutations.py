@@ -6,17 +6,7 @@ import pytest
 
 import vorn_engine_native as ven
 from test_dice import Pcg32
-
-MAX = 9007199254740991
-NO_TARGET = "AST: action references target but none supplied"
-
-
-def lit(value):
-    return {"type": "literal", "value": value}
-
-
-def prop_ref(target, name):
-    return {"type": "prop_ref", "target": target, "property": name}
+from rule_trees import MAX, NO_TARGET, lit, prop_ref
 
 
 def set_prop(target, name, value):

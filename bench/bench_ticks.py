@@ -283,7 +283,7 @@ def bench_epoch(sizes, rounds: int) -> list[Row]:
         assert vorn.tick_epoch(fresh(text)) == out, "two equal ticks gave different texts"
         del out
         tick, rt = paired(vorn.tick_epoch, text, round_trip, state, rounds)
-        tick_by_size[n] = (tick, text, rt)
+        tick_by_size[n] = (tick, text, rt, state)
         # The target holds at the largest size; smaller worlds are reported for the growth.
         largest = n == sizes[-1]
         rows.append(report(Row(
@@ -291,9 +291,14 @@ def bench_epoch(sizes, rounds: int) -> list[Row]:
             fmt_time(tick), fmt_time(rt) + " (round trip)", tick / rt,
             *(target("<= 3", tick / rt <= 3) if largest else ("reported", None)))))
     small, large = sizes[-2], sizes[-1]
-    growth = tick_by_size[large][0] / tick_by_size[small][0]
+    # Both sizes are timed in alternation, so the growth sees one load, not two.
+    small_tick, large_tick = paired(vorn.tick_epoch, tick_by_size[small][1],
+                                    vorn.tick_epoch, tick_by_size[large][1], rounds)
+    growth = large_tick / small_tick
     # The round trip's own growth shows how much of it the JSON layer alone accounts for.
-    rt_growth = tick_by_size[large][2] / tick_by_size[small][2]
+    small_rt, large_rt = paired(round_trip, tick_by_size[small][3], round_trip,
+                                tick_by_size[large][3], rounds)
+    rt_growth = large_rt / small_rt
     rows.append(report(Row(
         f"tick_epoch growth {small:,} -> {large:,} ({large // small}x the entities)",
         f"x{growth:.2f}", f"x{rt_growth:.2f} (round trip)", growth,

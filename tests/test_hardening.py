@@ -702,17 +702,21 @@ FUZZ = settings(max_examples=int(os.environ.get("VORN_PROPERTY_EXAMPLES", "300")
                 suppress_health_check=[HealthCheck.too_slow])
 
 
+# the actor, target and seed of a single-action call
+call_actors = st.sampled_from(["a", "b", "t", "zz"])
+call_targets = st.one_of(st.none(), entity_ids)
+call_seeds = st.integers(0, U64_MAX)
+
+
 @FUZZ
-@given(states, checks, st.sampled_from(["a", "b", "t", "zz"]), st.one_of(st.none(), entity_ids),
-       st.integers(0, U64_MAX))
+@given(states, checks, call_actors, call_targets, call_seeds)
 def test_random_checks(state, check, actor, target, seed):
     _stable(ven.evaluate_action, json.dumps(state), json.dumps(check), actor, target, seed)
     assert ven.apply_triggered_mutations(*BASELINE) == BASELINE_OUT
 
 
 @FUZZ
-@given(states, mutation_lists, st.sampled_from(["a", "b", "t", "zz"]), st.one_of(st.none(), entity_ids),
-       st.integers(0, U64_MAX))
+@given(states, mutation_lists, call_actors, call_targets, call_seeds)
 def test_random_trigger_lists(state, mutation_list, actor, target, seed):
     _stable(ven.apply_triggered_mutations, json.dumps(state), json.dumps(mutation_list), actor, target, seed)
     assert ven.apply_triggered_mutations(*BASELINE) == BASELINE_OUT

@@ -86,6 +86,7 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
   struct Actor {
     std::string_view id;
     const Value* proposal;
+    std::optional<std::string_view> target;  // read once: fetched ahead, then used
   };
   std::vector<Actor> actors;
   const Value* entities = field(&world.state(), "entities");
@@ -96,7 +97,7 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
       if (!p.value.is_object()) continue;
       const json::Member* entity = find_ascending(all, from, p.key);
       if (entity != nullptr && entity->value.is_object() && carries_actor_tag(entity->value, tags)) {
-        actors.push_back({entity->key, &p.value});
+        actors.push_back({entity->key, &p.value, string_field(&p.value, "targetId")});
       }
     }
   }
@@ -118,11 +119,11 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
       std::size_t k = i + 3 - static_cast<std::size_t>(stage);
       if (k >= actors.size()) continue;
       all->prefetch_find(actors[k].id, stage);
-      if (auto target = string_field(actors[k].proposal, "targetId")) all->prefetch_find(*target, stage);
+      if (actors[k].target) all->prefetch_find(*actors[k].target, stage);
     }
   };
   for (std::size_t i = 0; i < actors.size(); ++i) {
-    const auto& [actor, proposal] = actors[i];
+    const auto& [actor, proposal, target] = actors[i];
     if (counts.resolved >= max_actions) break;
     fetch_ahead(i);
     if (!first) sink.put(',');
@@ -133,7 +134,6 @@ Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& 
       ++counts.rejected;
       continue;
     }
-    std::optional<std::string_view> target = string_field(proposal, "targetId");
     ActionKind kind{};
     Lookup lookup = definitions.find(*action_id, kind);
     if (lookup != Lookup::Valid) {

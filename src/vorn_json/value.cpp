@@ -1,5 +1,7 @@
 #include "value.hpp"
 
+#include "words.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -84,22 +86,9 @@ bool same_key(std::string_view a, std::string_view b) {
   if (n != b.size()) return false;
   const char* x = a.data();
   const char* y = b.data();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 8);
-    std::memcpy(&y0, y, 8);
-    std::memcpy(&x1, x + n - 8, 8);
-    std::memcpy(&y1, y + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    std::uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 4);
-    std::memcpy(&y0, y, 4);
-    std::memcpy(&x1, x + n - 4, 4);
-    std::memcpy(&y1, y + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  // One or two overlapping words cover keys of 4 to 16 bytes.
+  if (n >= 8 && n <= 16) return ((load8(x) ^ load8(y)) | (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
+  if (n >= 4 && n < 8) return ((load4(x) ^ load4(y)) | (load4(x + n - 4) ^ load4(y + n - 4))) == 0;
   if (n < 4) {
     for (std::size_t i = 0; i < n; ++i) {
       if (x[i] != y[i]) return false;

@@ -1,6 +1,7 @@
 #include "writer.hpp"
 
 #include "sink.hpp"
+#include "words.hpp"
 
 #include <algorithm>
 #include <array>
@@ -202,18 +203,6 @@ std::string to_string(const Value& value) {
 }
 
 namespace {
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-std::uint32_t load4(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Nonzero when a byte of `w` is a quote, a backslash or below 0x20 (the
 // borrow-based zero and less-than tests are exact for "any such byte").

@@ -9,8 +9,6 @@ PY_PACKAGES := scikit-build-core pytest hypothesis
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
-FUZZ_HARNESSES := json tick_epoch catch_up_epochs tick_frame reconcile_frames resume_session \
-  evaluate_action apply_triggered_mutations sign_record world_state_hash global_region_hash
 
 .PHONY: all deps install native-tests test asan-test leak-test fuzz demo bench wheel wheel-check clean
 
@@ -75,7 +73,7 @@ fuzz: deps
 	  -DVORN_BUILD_MODULE=OFF -DVORN_WERROR=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(PYTHON) fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
-	@set -e; cd $(FUZZ_BUILD); for h in $(FUZZ_HARNESSES); do \
+	@set -e; cd $(FUZZ_BUILD); for h in $$(cat fuzz/harnesses.txt); do \
 	  mkdir -p corpus/$$h artifacts; echo "fuzz_$$h: $(FUZZ_SECONDS) s"; \
 	  ./fuzz/fuzz_$$h -max_total_time=$(FUZZ_SECONDS) -dict=$(CURDIR)/fuzz/vorn.dict \
 	    -artifact_prefix=artifacts/ -print_final_stats=1 corpus/$$h seeds/$$h 2>&1 | \

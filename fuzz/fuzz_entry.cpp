@@ -1,6 +1,7 @@
-// One engine entry per build (VORN_FUZZ_ENTRY picks it), driven through its
-// C++ core. Checked on every input: the same input gives the same bytes;
-// a result is well-formed JSON; an error is one of the system's messages.
+// One engine entry per build, chosen by name (VORN_FUZZ_ENTRY), driven through
+// the same text operation the module calls. Checked on every input: the same
+// input gives the same bytes; a result is well-formed JSON; an error is one
+// of the system's messages.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,12 +11,10 @@
 
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
-#include "vorn_events/canonical.hpp"
 #include "vorn_events/record.hpp"
 #include "vorn_frame/reconcile.hpp"
 #include "vorn_frame/tick_frame.hpp"
 #include "vorn_json/reader.hpp"
-#include "vorn_json/writer.hpp"
 #include "vorn_ruleset/action.hpp"
 #include "vorn_session/resume.hpp"
 #include "vorn_snapshot/state_hash.hpp"
@@ -43,102 +42,95 @@ void check_json(const std::string& text) {
 }
 
 // Splits the input at NUL bytes: the fields of one call.
-[[maybe_unused]] std::string_view next_part(std::string_view& rest) {
+std::string_view next_part(std::string_view& rest) {
   std::size_t cut = rest.find('\0');
   std::string_view part = rest.substr(0, cut);
   rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
   return part;
 }
 
-[[maybe_unused]] std::string wrap(const std::string& label, Result<vorn::json::Document>& doc) {
-  return "bad " + label + " json: " + doc.error();
+struct ActionCall {
+  std::string_view state;
+  std::string_view rules;
+  std::string_view actor;
+  std::optional<std::string_view> target;
+  std::uint64_t seed;
+};
+
+// state NUL rules NUL actor NUL seed bytes. Ids reach the engine from Python
+// as valid UTF-8: keep the fuzzed one to printable ASCII.
+ActionCall action_call(std::string_view input) {
+  std::string_view rest = input;
+  ActionCall call{next_part(rest), next_part(rest), next_part(rest), std::nullopt, 0};
+  bool printable = true;
+  for (char c : call.actor) printable = printable && c >= 0x20 && c <= 0x7e;
+  if (!printable) call.actor = "a";
+  call.seed = rest.size();
+  if (rest.size() >= 8) std::memcpy(&call.seed, rest.data(), 8);
+  if (call.seed & 1) call.target = "t";
+  return call;
 }
 
-Result<std::string> run(std::string_view input) {
-#if VORN_FUZZ_ENTRY == 1
-  return vorn::epoch::tick_epoch_from_json(input);
-#elif VORN_FUZZ_ENTRY == 2
-  return vorn::epoch::catch_up_epochs_from_json(input);
-#elif VORN_FUZZ_ENTRY == 3
-  return vorn::frame::tick_frame_from_json(input);
-#elif VORN_FUZZ_ENTRY == 4
-  return vorn::frame::reconcile_frames_from_json(input);
-#elif VORN_FUZZ_ENTRY == 5
-  return vorn::session::resume_from_json(input);
-#elif VORN_FUZZ_ENTRY == 6 || VORN_FUZZ_ENTRY == 7
-  std::string_view rest = input;
-  std::string_view state_text = next_part(rest);
-  std::string_view rule_text = next_part(rest);
-  // Ids reach the engine from Python as valid UTF-8: keep the fuzzed one
-  // to printable ASCII.
-  std::string_view actor = next_part(rest);
-  bool printable = true;
-  for (char c : actor) printable = printable && c >= 0x20 && c <= 0x7e;
-  if (!printable) actor = "a";
-  std::uint64_t seed = rest.size() >= 8 ? 0 : rest.size();
-  if (rest.size() >= 8) std::memcpy(&seed, rest.data(), 8);
-  auto state = vorn::json::parse(state_text);
-  if (!state) return std::unexpected(wrap("state", state));
-  auto rules = vorn::json::parse(rule_text);
-#if VORN_FUZZ_ENTRY == 6
-  if (!rules) return std::unexpected(wrap("check", rules));
-#else
-  if (!rules) return std::unexpected(wrap("mutations", rules));
-#endif
-  vorn::ruleset::World world(state->root, state->arena);
-  std::optional<std::string_view> target;
-  if (seed & 1) target = "t";
-#if VORN_FUZZ_ENTRY == 6
-  auto result = vorn::ruleset::evaluate_action(world, rules->root, actor, target, seed);
-#else
-  auto result = vorn::ruleset::apply_triggered_mutations(world, rules->root, actor, target, seed);
-#endif
-  if (!result) return std::unexpected(result.error());
-  return vorn::json::to_string(world.state());
-#elif VORN_FUZZ_ENTRY == 8
+std::string quoted(std::string text) { return "\"" + text + "\""; }
+
+// The hash entries answer already-canonical text in one pass: whatever that
+// pass accepts, the full path (parse, then hash the tree) must accept with
+// the same hash.
+template <class FullHash>
+Result<std::string> hash_entry(Result<std::string> shipped, std::string_view text, FullHash full_hash) {
+  auto parsed = vorn::json::parse(text);
+  if (!parsed) {
+    if (shipped) std::abort();
+    return shipped;
+  }
+  auto full = full_hash(parsed->root);
+  if (shipped.has_value() != full.has_value()) std::abort();
+  if (shipped && *shipped != *full) std::abort();
+  if (!shipped) return shipped;
+  return quoted(*shipped);
+}
+
+Result<std::string> run_entry(std::string_view name, std::string_view input) {
+  if (name == "tick_epoch") return vorn::epoch::tick_epoch_from_json(input);
+  if (name == "catch_up_epochs") return vorn::epoch::catch_up_epochs_from_json(input);
+  if (name == "tick_frame") return vorn::frame::tick_frame_from_json(input);
+  if (name == "reconcile_frames") return vorn::frame::reconcile_frames_from_json(input);
+  if (name == "resume_session") return vorn::session::resume_from_json(input);
+  if (name == "evaluate_action") {
+    ActionCall c = action_call(input);
+    return vorn::ruleset::evaluate_action_from_json(c.state, c.rules, c.actor, c.target, c.seed);
+  }
+  if (name == "apply_triggered_mutations") {
+    ActionCall c = action_call(input);
+    return vorn::ruleset::apply_triggered_mutations_from_json(c.state, c.rules, c.actor, c.target, c.seed);
+  }
+  if (name == "sign_record") {
+    std::string_view rest = input;
+    std::string_view key = next_part(rest);
+    std::string_view payload = next_part(rest);
+    auto sig = vorn::events::sign_record_from_json(key, rest.size(), "EpochResolved", payload, rest);
+    if (!sig) return sig;
+    return quoted(*sig);
+  }
   std::string_view rest = input;
   std::string_view key = next_part(rest);
-  auto payload = vorn::json::parse(next_part(rest));
-  if (!payload) return std::unexpected("invalid payload JSON: " + payload.error());
-  auto sig = vorn::events::sign_record(key, rest.size(), "EpochResolved", payload->root, rest);
-  if (!sig) return std::unexpected("non-canonicalizable payload: " + std::string(vorn::events::canon_error_name(sig.error())));
-  return "\"" + *sig + "\"";
-#elif VORN_FUZZ_ENTRY == 9 || VORN_FUZZ_ENTRY == 10
-  std::string_view rest = input;
-  std::string_view key = next_part(rest);
-#if VORN_FUZZ_ENTRY == 9
-  auto fast = vorn::snapshot::world_state_hash_of_canonical_text(key, rest);
-  auto state = vorn::json::parse(rest);
-  if (!state) {
-    if (fast) std::abort();  // the one-pass path never accepts what the reader refuses
-    return std::unexpected(wrap("state", state));
+  if (name == "world_state_hash") {
+    return hash_entry(vorn::snapshot::world_state_hash_from_json(key, rest), rest,
+                      [&](const vorn::json::Value& v) { return vorn::snapshot::world_state_hash(key, v); });
   }
-  auto hash = vorn::snapshot::world_state_hash(key, state->root);
-  if (fast && (!hash || *hash != *fast)) std::abort();
-  if (!hash) return std::unexpected("hash: " + std::string(vorn::events::canon_error_name(hash.error())));
-#else
-  auto fast = vorn::snapshot::global_region_hash_of_canonical_text(key, rest);
-  auto regions = vorn::json::parse(rest);
-  if (!regions) {
-    if (fast) std::abort();
-    return std::unexpected(wrap("regions", regions));
+  if (name == "global_region_hash") {
+    return hash_entry(vorn::snapshot::global_region_hash_from_json(key, rest), rest,
+                      [&](const vorn::json::Value& v) { return vorn::snapshot::global_region_hash(key, v); });
   }
-  auto hash = vorn::snapshot::global_region_hash(key, regions->root);
-  if (fast && (!hash || *hash != *fast)) std::abort();
-  if (!hash) return std::unexpected("region hash: " + std::string(vorn::events::canon_error_name(hash.error())));
-#endif
-  return "\"" + *hash + "\"";
-#else
-#error "VORN_FUZZ_ENTRY selects the entry"
-#endif
+  std::abort();  // a harness built for an entry this table does not know
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  Result<std::string> first = run(input);
-  Result<std::string> second = run(input);
+  Result<std::string> first = run_entry(VORN_FUZZ_ENTRY, input);
+  Result<std::string> second = run_entry(VORN_FUZZ_ENTRY, input);
   if (first.has_value() != second.has_value()) std::abort();
   if (first) {
     if (*first != *second) std::abort();

@@ -1,22 +1,19 @@
 #include "entries.hpp"
 
-#include <charconv>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorn_combat/initiative.hpp"
 #include "vorn_combat/range_band.hpp"
-#include "vorn_events/canonical.hpp"
+#include "vorn_epoch/catch_up.hpp"
+#include "vorn_epoch/tick_epoch.hpp"
 #include "vorn_events/hmac.hpp"
 #include "vorn_events/record.hpp"
 #include "vorn_json/buffers.hpp"
-#include "vorn_json/reader.hpp"
 #include "vorn_math/floor_div.hpp"
 #include "vorn_math/pcg32.hpp"
-#include "vorn_json/sink.hpp"
-#include "vorn_json/writer.hpp"
-#include "vorn_epoch/catch_up.hpp"
-#include "vorn_epoch/tick_epoch.hpp"
 #include "vorn_frame/reconcile.hpp"
 #include "vorn_frame/tick_frame.hpp"
 #include "vorn_ruleset/action.hpp"
@@ -29,29 +26,22 @@ namespace {
 
 using math::Pcg32;
 
-// A module-level JSON argument; its errors name the argument by label.
-Result<json::Document> py_parse(std::string_view text, std::string_view label) {
-  auto parsed = json::parse(text, json::Strings::Borrowed);
-  if (!parsed) return std::unexpected("bad " + std::string(label) + " json: " + parsed.error());
-  return parsed;
-}
-
-PyObject* canon_failure(std::string_view prefix, events::CanonError error) {
-  std::string message(prefix);
-  message += events::canon_error_name(error);
-  return raise_value_error(message);
+PyObject* text_result(Result<std::string>&& out) {
+  if (!out) return raise_value_error(out.error());
+  return new_text(*out);
 }
 
 // A result that may hold a whole world; its buffer is kept for the next one.
-PyObject* new_large_text(std::string&& text) {
-  PyObject* result = new_text(text);
-  json::recycle_text_buffer(std::move(text));
+PyObject* large_text_result(Result<std::string>&& out) {
+  if (!out) return raise_value_error(out.error());
+  PyObject* result = new_text(*out);
+  json::recycle_text_buffer(std::move(*out));
   return result;
 }
 
-// Output room for a result that holds the state written back: its input
-// size plus slack, so the last few values do not double the buffer.
-std::size_t result_capacity(std::size_t input_size) { return input_size + input_size / 8 + 4096; }
+std::optional<std::string_view> optional_text(const Arg& a) {
+  return a.present ? std::optional<std::string_view>(a.text) : std::nullopt;
+}
 
 // --- numerics and combat ---------------------------------------------------
 
@@ -80,25 +70,12 @@ PyObject* floor_div(std::span<Arg> a) {
   return PyLong_FromLongLong(*q);
 }
 
-// Ids travel as decimal text through the shared id order; a text that does
-// not read back as a signed 64-bit integer gives 0.
-std::int64_t parse_id(std::string_view id) {
-  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
-  std::int64_t n = 0;
-  auto r = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (r.ec != std::errc() || r.ptr != id.data() + id.size()) return 0;
-  return n;
-}
-
 PyObject* initiative_order_ids(std::span<Arg> a) {
-  std::vector<combat::InitiativeEntry> entries;
-  entries.reserve(a[0].entries.size());
-  for (const auto& row : a[0].entries) entries.push_back({std::to_string(row[0]), row[1], row[2], row[3]});
-  combat::initiative_order(entries);
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(entries.size()));
+  std::vector<std::int64_t> ids = combat::initiative_order_ids(a[0].entries);
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    PyObject* id = PyLong_FromLongLong(parse_id(entries[i].id));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* id = PyLong_FromLongLong(ids[i]);
     if (id == nullptr) {
       Py_DECREF(list);
       return nullptr;
@@ -113,90 +90,32 @@ PyObject* initiative_order_ids(std::span<Arg> a) {
 PyObject* hmac_sha256_hex(std::span<Arg> a) { return new_text(events::hmac_sha256_hex(a[0].text, a[1].text)); }
 
 PyObject* sign_record(std::span<Arg> a) {
-  auto payload = json::parse(a[3].text, json::Strings::Borrowed);
-  if (!payload) return raise_value_error("invalid payload JSON: " + payload.error());
-  auto sig = events::sign_record(a[0].text, a[1].u64, a[2].text, payload->root, a[4].text);
-  if (!sig) return canon_failure("non-canonicalizable payload: ", sig.error());
-  return new_text(*sig);
+  return text_result(events::sign_record_from_json(a[0].text, a[1].u64, a[2].text, a[3].text, a[4].text));
 }
 
 PyObject* world_state_hash(std::span<Arg> a) {
-  if (auto fast = snapshot::world_state_hash_of_canonical_text(a[0].text, a[1].text)) return new_text(*fast);
-  auto state = py_parse(a[1].text, "state");
-  if (!state) return raise_value_error(state.error());
-  auto hash = snapshot::world_state_hash(a[0].text, state->root, a[1].text.size());
-  if (!hash) return canon_failure("hash: ", hash.error());
-  return new_text(*hash);
+  return text_result(snapshot::world_state_hash_from_json(a[0].text, a[1].text));
 }
 
 PyObject* global_region_hash(std::span<Arg> a) {
-  if (auto fast = snapshot::global_region_hash_of_canonical_text(a[0].text, a[1].text)) return new_text(*fast);
-  auto regions = py_parse(a[1].text, "regions");
-  if (!regions) return raise_value_error(regions.error());
-  auto hash = snapshot::global_region_hash(a[0].text, regions->root);
-  if (!hash) return canon_failure("region hash: ", hash.error());
-  return new_text(*hash);
+  return text_result(snapshot::global_region_hash_from_json(a[0].text, a[1].text));
 }
 
-// --- actions ---------------------------------------------------------------
-
-std::optional<std::string_view> optional_text(const Arg& a) {
-  return a.present ? std::optional<std::string_view>(a.text) : std::nullopt;
-}
+// --- actions and worlds ----------------------------------------------------
 
 PyObject* evaluate_action(std::span<Arg> a) {
-  auto state = py_parse(a[0].text, "state");
-  if (!state) return raise_value_error(state.error());
-  auto check = py_parse(a[1].text, "check");
-  if (!check) return raise_value_error(check.error());
-  ruleset::World world(state->root, state->arena);
-  auto result = ruleset::evaluate_action(world, check->root, a[2].text, optional_text(a[3]), a[4].u64);
-  if (!result) return raise_value_error(result.error());
-
-  std::string out = json::text_buffer(result_capacity(a[0].text.size()));
-  {
-    json::Sink sink(out);
-    sink.put(std::string_view("{\"dc\":"));
-    json::put_integer(result->dc, sink);
-    sink.put(std::string_view(",\"degree\":"));
-    json::put_quoted(result->degree, sink);
-    sink.put(std::string_view(",\"delta\":"));
-    json::put_integer(result->delta, sink);
-    sink.put(std::string_view(",\"natural\":"));
-    if (result->natural) {
-      json::put_integer(*result->natural, sink);
-    } else {
-      sink.put(std::string_view("null"));
-    }
-    sink.put(std::string_view(",\"roll\":"));
-    json::put_integer(result->roll, sink);
-    sink.put(std::string_view(",\"state\":"));
-  }
-  json::write(state->root, out);
-  out.push_back('}');
-  return new_large_text(std::move(out));
+  return large_text_result(
+      ruleset::evaluate_action_from_json(a[0].text, a[1].text, a[2].text, optional_text(a[3]), a[4].u64));
 }
 
 PyObject* apply_triggered_mutations(std::span<Arg> a) {
-  auto state = py_parse(a[0].text, "state");
-  if (!state) return raise_value_error(state.error());
-  auto mutations = py_parse(a[1].text, "mutations");
-  if (!mutations) return raise_value_error(mutations.error());
-  ruleset::World world(state->root, state->arena);
-  auto applied = ruleset::apply_triggered_mutations(world, mutations->root, a[2].text, optional_text(a[3]), a[4].u64);
-  if (!applied) return raise_value_error(applied.error());
-  std::string out = json::text_buffer(result_capacity(a[0].text.size()));
-  json::write(state->root, out);
-  return new_large_text(std::move(out));
+  return large_text_result(
+      ruleset::apply_triggered_mutations_from_json(a[0].text, a[1].text, a[2].text, optional_text(a[3]), a[4].u64));
 }
-
-// --- ticks -----------------------------------------------------------------
 
 template <Result<std::string> (*Operation)(std::string_view)>
 PyObject* text_entry(std::span<Arg> a) {
-  auto out = Operation(a[0].text);
-  if (!out) return raise_value_error(out.error());
-  return new_large_text(std::move(*out));
+  return large_text_result(Operation(a[0].text));
 }
 
 // --- the table -------------------------------------------------------------

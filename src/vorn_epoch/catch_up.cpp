@@ -1,9 +1,10 @@
 #include "catch_up.hpp"
 
-#include <charconv>
-
+#include "messages.hpp"
 #include "tick_epoch.hpp"
+#include "vorn_base/decimal.hpp"
 #include "vorn_json/reader.hpp"
+#include "vorn_json/result_text.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -13,20 +14,17 @@ namespace {
 
 using json::Value;
 using ruleset::field;
-using ruleset::MAX_SAFE_INTEGER;
-
-constexpr std::string_view PREFIX = "world-epoch: ";
 
 }  // namespace
 
 Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input) {
-  std::int64_t last = as_i64(field(&world.state(), "epoch")).value_or(0);
+  std::int64_t last = json::as_i64(field(&world.state(), "epoch")).value_or(0);
   std::int64_t pending = 0;
   if (__builtin_sub_overflow(input.current_epoch, last, &pending)) pending = 0;
   CatchUpResult result;
   result.events = "[]";
   if (pending <= 0) {
-    VORN_CHECK(check_world_id(input.world_id, PREFIX));
+    VORN_CHECK(check_world_id(input.world_id, msg::PREFIX));
     return result;
   }
   std::int64_t count = input.max_catchup >= pending ? pending : std::max<std::int64_t>(input.max_catchup, 0);
@@ -51,46 +49,55 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
   return result;
 }
 
-Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail(PREFIX, "bad catchup input json: " + parsed.error());
-  const Value& root = parsed->root;
+Result<void> check_catch_up_state(const Value& state) {
+  if (std::optional<std::int64_t> epoch = json::as_i64(field(&state, "epoch"));
+      epoch && (*epoch > MAX_SAFE_INTEGER || *epoch < -MAX_SAFE_INTEGER)) {
+    return fail(msg::PREFIX, msg::STATE_EPOCH_NOT_SAFE);
+  }
+  return {};
+}
+
+Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) {
   CatchUpInput input;
   std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
-  if (!world_id) return fail(PREFIX, "worldId must be a string");
+  if (!world_id) return fail(msg::PREFIX, msg::WORLD_ID_NOT_STRING);
   input.world_id = *world_id;
-  std::optional<std::int64_t> current = as_i64(field(&root, "currentEpoch"));
-  if (!current) return fail(PREFIX, "currentEpoch must be an integer");
+  std::optional<std::int64_t> current = json::as_i64(field(&root, "currentEpoch"));
+  if (!current) return fail(msg::PREFIX, msg::CURRENT_EPOCH_NOT_INTEGER);
   if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) {
-    return fail(PREFIX, "currentEpoch must be a JS-safe integer");
+    return fail(msg::PREFIX, msg::CURRENT_EPOCH_NOT_SAFE);
   }
   input.current_epoch = *current;
-  std::optional<std::int64_t> max_catchup = as_i64(field(&root, "maxCatchup"));
-  if (!max_catchup) return fail(PREFIX, "maxCatchup must be an integer");
-  if (*max_catchup < 0 || *max_catchup > MAX_SAFE_INTEGER) {
-    return fail(PREFIX, "maxCatchup must be a non-negative JS-safe integer");
-  }
+  std::optional<std::int64_t> max_catchup = json::as_i64(field(&root, "maxCatchup"));
+  if (!max_catchup) return fail(msg::PREFIX, msg::MAX_CATCHUP_NOT_INTEGER);
+  if (*max_catchup < 0 || *max_catchup > MAX_SAFE_INTEGER) return fail(msg::PREFIX, msg::MAX_CATCHUP_NOT_SAFE);
   input.max_catchup = *max_catchup;
-  Value state = Value::null();
-  if (const Value* given = field(&root, "state")) state = *given;
-  if (std::optional<std::int64_t> epoch = as_i64(field(&state, "epoch"));
-      epoch && (*epoch > MAX_SAFE_INTEGER || *epoch < -MAX_SAFE_INTEGER)) {
-    return fail(PREFIX, "state.epoch must be a JS-safe integer");
-  }
-  VORN_TRY(max_actions, parse_max_actions(root));
+  VORN_CHECK(check_catch_up_state(state));
+  VORN_TRY(max_actions, read_bound(root, "maxActions", msg::PREFIX));
   input.max_actions = max_actions;
   input.ruleset = field(&root, "ruleset");
   input.proposals_by_epoch = field(&root, "proposalsByEpoch");
-  input.actor_tags = parse_actor_tags(root);
+  input.actor_tags = read_actor_tags(root);
+  return input;
+}
 
+std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result, const Value& state) {
+  return json::write_result(input_size,
+                            {{"epochsResolved", decimal(result.epochs_resolved)},
+                             {"epochsVoided", decimal(result.epochs_voided)},
+                             {"events", result.events}},
+                            state);
+}
+
+Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
+  if (!parsed) return fail(msg::PREFIX, std::string(msg::BAD_CATCHUP_JSON) + parsed.error());
+  Value state = Value::null();
+  if (const Value* given = field(&parsed->root, "state")) state = *given;
+  VORN_TRY(input, read_catch_up_input(parsed->root, state));
   ruleset::World world(state, parsed->arena);
   VORN_TRY(result, catch_up_epochs(world, input));
-
-  return write_result(input_text.size(),
-                      {{"epochsResolved", decimal(result.epochs_resolved)},
-                       {"epochsVoided", decimal(result.epochs_voided)},
-                       {"events", result.events}},
-                      world.state());
+  return write_catch_up_result(input_text.size(), result, world.state());
 }
 
 }  // namespace vorn::epoch

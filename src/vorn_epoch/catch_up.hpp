@@ -5,12 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/world.hpp"
 
 namespace vorn::epoch {
 
+// The members of a catch-up input other than "state". Views into the input
+// document.
 struct CatchUpInput {
   std::optional<std::uint64_t> max_actions;
   std::vector<std::string_view> actor_tags;
@@ -27,9 +29,21 @@ struct CatchUpResult {
   std::int64_t epochs_voided = 0;
 };
 
+// Checks what catch-up needs of the state it starts from.
+[[nodiscard]] Result<void> check_catch_up_state(const json::Value& state);
+
 // Resolves the missed epochs on the world in place, threading one working
-// state through them; the world is left as it was when a tick fails.
+// state through them. When a tick fails the world is left partly advanced:
+// the caller that keeps it must restore it.
 [[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input);
+
+// Reads and checks the input's members other than "state", in their fixed
+// order; `state` is checked between currentEpoch/maxCatchup and maxActions.
+[[nodiscard]] Result<CatchUpInput> read_catch_up_input(const json::Value& root, const json::Value& state);
+
+// The result text: {"epochsResolved", "epochsVoided", "events", "state"}.
+[[nodiscard]] std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result,
+                                                const json::Value& state);
 
 [[nodiscard]] Result<std::string> catch_up_epochs_from_json(std::string_view input_text);
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "action_step.hpp"
-#include "vorn_json/result.hpp"
+#include "tick_loop.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "vorn_ruleset/world.hpp"
@@ -15,6 +16,8 @@ namespace vorn::epoch {
 
 inline constexpr std::string_view DEFAULT_ACTOR_TAG = "acts_offline";
 
+// The members of a tick input other than "state". Views into the input
+// document.
 struct TickEpochInput {
   std::optional<std::uint64_t> max_actions;  // absent: unlimited
   std::vector<std::string_view> actor_tags;  // empty: the default tag
@@ -24,22 +27,23 @@ struct TickEpochInput {
   std::int64_t epoch_number = 0;
 };
 
-struct TickEpochCounts {
-  std::uint64_t resolved = 0;
-  std::uint64_t rejected = 0;
-};
-
 [[nodiscard]] Result<math::Pcg32> derive_epoch_prng(std::string_view world_id, std::int64_t epoch_number);
-[[nodiscard]] Result<void> check_world_id(std::string_view world_id, std::string_view prefix);
 
 // Resolves one epoch on the world in place (its state's "epoch" set last)
 // and appends the epoch event's JSON text to `event`.
-[[nodiscard]] Result<TickEpochCounts> tick_epoch(ruleset::World& world, const TickEpochInput& input,
-                                                 DefinitionCache& definitions, std::string& event);
+[[nodiscard]] Result<TickCounts> tick_epoch(ruleset::World& world, const TickEpochInput& input,
+                                            DefinitionCache& definitions, std::string& event);
 
-// Input readers shared with catch-up.
-[[nodiscard]] std::vector<std::string_view> parse_actor_tags(const json::Value& input);
-[[nodiscard]] Result<std::optional<std::uint64_t>> parse_max_actions(const json::Value& input);
+// Reads and checks the input's members other than "state", in their fixed
+// order (which error comes first depends on it).
+[[nodiscard]] Result<TickEpochInput> read_tick_epoch_input(const json::Value& root);
+
+// Input readers shared with catch-up and resume.
+[[nodiscard]] std::vector<std::string_view> read_actor_tags(const json::Value& input);
+// An optional count bound: absent or null is none; otherwise a non-negative
+// JS-safe integer, or "<prefix><key> must be a non-negative JS-safe integer".
+[[nodiscard]] Result<std::optional<std::uint64_t>> read_bound(const json::Value& input, std::string_view key,
+                                                              std::string_view prefix);
 
 // The whole operation: input text to output text.
 [[nodiscard]] Result<std::string> tick_epoch_from_json(std::string_view input_text);

@@ -163,7 +163,6 @@ std::expected<std::string, CanonError> canonical_json(const Value& value, int de
   return out;
 }
 
-void append_js_json_string(std::string_view text, std::string& out) { json::append_quoted(text, out); }
 
 std::expected<void, CanonError> assert_nfc(std::string_view text) {
   if (!nfc(text)) return fail(CanonError::NonNfc);

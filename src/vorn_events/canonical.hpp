@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_base/limits.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::events {
@@ -20,17 +21,12 @@ enum class CanonError : std::uint8_t {
 
 [[nodiscard]] std::string_view canon_error_name(CanonError error);
 
-// Deepest level whose value is still written; one more is DepthExceeded.
-inline constexpr int MAX_CANONICAL_DEPTH = 256;
-inline constexpr std::int64_t MAX_SAFE_INTEGER = 9007199254740991;
-
 // Appends the canonical text of `value` to `out`. On failure `out` holds
 // whatever was appended so far; callers drop it.
 [[nodiscard]] std::expected<void, CanonError> append_canonical_json(const json::Value& value, std::string& out,
                                                                     int depth = 0);
 [[nodiscard]] std::expected<std::string, CanonError> canonical_json(const json::Value& value, int depth = 0);
 
-void append_js_json_string(std::string_view text, std::string& out);
 [[nodiscard]] std::expected<void, CanonError> assert_nfc(std::string_view text);
 
 }  // namespace vorn::events

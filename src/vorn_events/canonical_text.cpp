@@ -13,8 +13,6 @@ namespace vorn::events::detail {
 
 namespace {
 
-constexpr int MAX_NESTING = 127;  // the reader's limit: deeper texts take the full path
-
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Byte order; sibling keys mostly differ within their first bytes, so an
@@ -157,7 +155,7 @@ bool CanonicalScanner::any(int depth) {
     case 'f': return literal("false");
     case 'n': return literal("null");
     case '[': {
-      if (depth >= MAX_NESTING) return false;
+      if (depth >= MAX_JSON_NESTING) return false;
       ++p_;
       if (consume(']')) return true;
       do {
@@ -166,7 +164,7 @@ bool CanonicalScanner::any(int depth) {
       return consume(']');
     }
     case '{': {
-      if (depth >= MAX_NESTING) return false;
+      if (depth >= MAX_JSON_NESTING) return false;
       ++p_;
       if (consume('}')) return true;
       std::string_view previous;

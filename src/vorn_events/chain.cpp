@@ -1,16 +1,10 @@
 #include "chain.hpp"
 
-#include <charconv>
+#include "vorn_base/decimal.hpp"
 
 namespace vorn::events {
 
 namespace {
-
-std::string decimal(std::uint64_t n) {
-  char buffer[24];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
-  return std::string(buffer, r.ptr);
-}
 
 bool signs(const HmacKey& key, const std::expected<std::string, CanonError>& message, std::string_view sig) {
   if (!message) return false;

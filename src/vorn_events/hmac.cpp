@@ -16,7 +16,7 @@ constexpr std::size_t BLOCK = 64;
 
 // Fetched once: an implicit fetch on every digest init costs more than
 // hashing a short record.
-const EVP_MD* sha256() {
+const EVP_MD* sha256_method() {
   static const EVP_MD* md = [] {
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return fetched != nullptr ? fetched : EVP_sha256();
@@ -38,7 +38,7 @@ EVP_MD_CTX* padded_state(const std::uint8_t* key_block, std::uint8_t pad) {
   std::uint8_t block[BLOCK];
   for (std::size_t i = 0; i < BLOCK; ++i) block[i] = static_cast<std::uint8_t>(key_block[i] ^ pad);
   EVP_MD_CTX* ctx = new_ctx();
-  if (EVP_DigestInit_ex(ctx, sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx, block, BLOCK) != 1) {
+  if (EVP_DigestInit_ex(ctx, sha256_method(), nullptr) != 1 || EVP_DigestUpdate(ctx, block, BLOCK) != 1) {
     EVP_MD_CTX_free(ctx);
     OPENSSL_cleanse(block, BLOCK);
     throw std::bad_alloc();
@@ -53,7 +53,7 @@ HmacKey::HmacKey(std::string_view key) {
   std::uint8_t key_block[BLOCK] = {};
   if (key.size() > BLOCK) {
     unsigned int len = 0;
-    check(EVP_Digest(key.data(), key.size(), key_block, &len, sha256(), nullptr));
+    check(EVP_Digest(key.data(), key.size(), key_block, &len, sha256_method(), nullptr));
   } else {
     for (std::size_t i = 0; i < key.size(); ++i) key_block[i] = static_cast<std::uint8_t>(key[i]);
   }
@@ -111,6 +111,13 @@ Digest HmacKey::digest(std::string_view message) const {
   Mac mac(*this);
   mac.update(message);
   return mac.finish();
+}
+
+Digest sha256(std::string_view message) {
+  Digest out{};
+  unsigned int len = 0;
+  check(EVP_Digest(message.data(), message.size(), out.data(), &len, sha256_method(), nullptr));
+  return out;
 }
 
 std::string to_hex(const Digest& digest) {

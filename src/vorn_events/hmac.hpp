@@ -45,6 +45,9 @@ class HmacKey {
   EVP_MD_CTX* outer_;
 };
 
+// Plain SHA-256 of one message.
+[[nodiscard]] Digest sha256(std::string_view message);
+
 [[nodiscard]] std::string to_hex(const Digest& digest);
 [[nodiscard]] std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 

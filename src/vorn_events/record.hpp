@@ -6,6 +6,7 @@
 
 #include "canonical.hpp"
 #include "hmac.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::events {
@@ -29,5 +30,10 @@ struct ChainedRecord {
 [[nodiscard]] std::expected<std::string, CanonError> sign_record(std::string_view key, std::uint64_t seq,
                                                                  std::string_view type, const json::Value& payload,
                                                                  std::string_view prev_sig);
+
+// The sign_record entry's text form: the payload as JSON text; the
+// signature, or the message.
+[[nodiscard]] Result<std::string> sign_record_from_json(std::string_view key, std::uint64_t seq, std::string_view type,
+                                                        std::string_view payload_json, std::string_view prev_sig);
 
 }  // namespace vorn::events

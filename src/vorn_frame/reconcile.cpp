@@ -1,10 +1,11 @@
 #include "reconcile.hpp"
 
-#include <charconv>
-
+#include "messages.hpp"
 #include "tick_frame.hpp"
-#include "vorn_epoch/tick_epoch.hpp"
+#include "vorn_base/decimal.hpp"
+#include "vorn_epoch/messages.hpp"
 #include "vorn_json/reader.hpp"
+#include "vorn_json/result_text.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -12,22 +13,17 @@ namespace vorn::frame {
 
 namespace {
 
-using epoch::as_i64;
-using epoch::decimal;
 using json::Value;
 using ruleset::field;
-using ruleset::MAX_SAFE_INTEGER;
-
-constexpr std::string_view PREFIX = "world-frame: ";
 
 }  // namespace
 
 Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input) {
-  VORN_CHECK(epoch::check_world_id(input.world_id, PREFIX));
+  VORN_CHECK(epoch::check_world_id(input.world_id, msg::PREFIX));
   ReconcileResult result;
   result.events = "[]";
   std::int64_t start = 1;
-  if (std::optional<std::int64_t> frame = as_i64(field(&world.state(), "frame"))) {
+  if (std::optional<std::int64_t> frame = json::as_i64(field(&world.state(), "frame"))) {
     if (*frame == INT64_MAX) return result;
     start = *frame + 1;
   }
@@ -49,28 +45,21 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
   return result;
 }
 
-Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail(PREFIX, "bad reconcile input json: " + parsed.error());
-  const Value& root = parsed->root;
+Result<ReconcileInput> read_reconcile_input(const Value& root, const Value& state) {
   ReconcileInput input;
   std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
-  if (!world_id) return fail(PREFIX, "worldId must be a string");
+  if (!world_id) return fail(msg::PREFIX, epoch::msg::WORLD_ID_NOT_STRING);
   input.world_id = *world_id;
-  std::optional<std::int64_t> to_frame = as_i64(field(&root, "toFrame"));
-  if (!to_frame) return fail(PREFIX, "toFrame must be an integer");
-  if (*to_frame < 0 || *to_frame > MAX_SAFE_INTEGER) {
-    return fail(PREFIX, "toFrame must be a non-negative JS-safe integer");
-  }
+  std::optional<std::int64_t> to_frame = json::as_i64(field(&root, "toFrame"));
+  if (!to_frame) return fail(msg::PREFIX, msg::TO_FRAME_NOT_INTEGER);
+  if (*to_frame < 0 || *to_frame > MAX_SAFE_INTEGER) return fail(msg::PREFIX, msg::TO_FRAME_NOT_SAFE);
   input.to_frame = *to_frame;
-  Value state = Value::null();
-  if (const Value* given = field(&root, "correctedState")) state = *given;
-  std::optional<std::int64_t> from = as_i64(field(&state, "frame"));
+  std::optional<std::int64_t> from = json::as_i64(field(&state, "frame"));
   if (!state.is_object() || !from || *from < 0 || *from > MAX_SAFE_INTEGER) {
-    return fail(PREFIX, "correctedState.frame must be a non-negative JS-safe integer");
+    return fail(msg::PREFIX, msg::CORRECTED_FRAME_NOT_SAFE);
   }
-  if (input.to_frame < *from) return fail(PREFIX, "toFrame must be >= correctedState.frame");
-  if (input.to_frame - *from > RECONCILE_WINDOW) return fail(PREFIX, "reconcile window exceeds the bound");
+  if (input.to_frame < *from) return fail(msg::PREFIX, msg::TO_FRAME_BEFORE_CORRECTED);
+  if (input.to_frame - *from > RECONCILE_WINDOW) return fail(msg::PREFIX, msg::WINDOW_TOO_LONG);
   // Every command list of the window is checked before the first replay.
   input.commands_by_frame = field(&root, "commandsByFrame");
   if (input.commands_by_frame != nullptr && input.commands_by_frame->is_object()) {
@@ -78,19 +67,26 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
       VORN_CHECK(validate_commands(input.commands_by_frame->find(decimal(f))));
     }
   }
-  VORN_TRY(per_player, parse_cap(root, "maxCommandsPerPlayer"));
-  input.max_commands_per_player = per_player;
-  VORN_TRY(total, parse_cap(root, "maxCommands"));
-  input.max_commands = total;
+  VORN_CHECK(read_frame_caps(root, input.max_commands_per_player, input.max_commands));
   input.ruleset = field(&root, "ruleset");
   input.player_entities = field(&root, "playerEntities");
+  return input;
+}
 
+std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result, const Value& state) {
+  return json::write_result(input_size,
+                            {{"events", result.events}, {"framesReplayed", decimal(result.frames_replayed)}}, state);
+}
+
+Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
+  auto parsed = json::parse(input_text, json::Strings::Borrowed);
+  if (!parsed) return fail(msg::PREFIX, std::string(msg::BAD_RECONCILE_JSON) + parsed.error());
+  Value state = Value::null();
+  if (const Value* given = field(&parsed->root, "correctedState")) state = *given;
+  VORN_TRY(input, read_reconcile_input(parsed->root, state));
   ruleset::World world(state, parsed->arena);
   VORN_TRY(result, reconcile_frames(world, input));
-
-  return epoch::write_result(input_text.size(),
-                             {{"events", result.events}, {"framesReplayed", epoch::decimal(result.frames_replayed)}},
-                             world.state());
+  return write_reconcile_result(input_text.size(), result, world.state());
 }
 
 }  // namespace vorn::frame

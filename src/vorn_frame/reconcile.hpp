@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/world.hpp"
 
@@ -13,6 +13,8 @@ namespace vorn::frame {
 // Frames one reconciliation may replay.
 inline constexpr std::int64_t RECONCILE_WINDOW = 4096;
 
+// The members of a reconcile input other than "correctedState". Views into
+// the input document.
 struct ReconcileInput {
   std::string_view world_id;
   const json::Value* commands_by_frame = nullptr;
@@ -31,6 +33,14 @@ struct ReconcileResult {
 // Replays frames from the world's corrected state (its "frame") up to
 // to_frame, in place, with one working state for all of them.
 [[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input);
+
+// Reads and checks the input's members other than "correctedState" (passed
+// as `state`, whose "frame" starts the window), in their fixed order.
+[[nodiscard]] Result<ReconcileInput> read_reconcile_input(const json::Value& root, const json::Value& state);
+
+// The result text: {"events", "framesReplayed", "state"}.
+[[nodiscard]] std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result,
+                                                 const json::Value& state);
 
 [[nodiscard]] Result<std::string> reconcile_frames_from_json(std::string_view input_text);
 

@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_base/result.hpp"
 #include "vorn_epoch/action_step.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_epoch/tick_loop.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "vorn_ruleset/world.hpp"
@@ -14,6 +15,8 @@ namespace vorn::frame {
 
 inline constexpr std::string_view FRAME_DOMAIN = "vorn.frame/1";
 
+// The members of a frame input other than "state". Views into the input
+// document.
 struct TickFrameInput {
   std::string_view world_id;
   std::int64_t frame_number = 0;
@@ -24,19 +27,20 @@ struct TickFrameInput {
   std::optional<std::uint64_t> max_commands;
 };
 
-struct TickFrameCounts {
-  std::uint64_t resolved = 0;
-  std::uint64_t rejected = 0;
-};
-
 [[nodiscard]] Result<math::Pcg32> derive_frame_prng(std::string_view world_id, std::int64_t frame_number);
 [[nodiscard]] Result<void> validate_commands(const json::Value* commands);
-[[nodiscard]] Result<std::optional<std::uint64_t>> parse_cap(const json::Value& input, std::string_view key);
+// maxCommandsPerPlayer and maxCommands, in that order.
+[[nodiscard]] Result<void> read_frame_caps(const json::Value& root, std::optional<std::uint64_t>& per_player,
+                                           std::optional<std::uint64_t>& total);
 
 // Resolves one frame on the world in place ("frame" set last) and appends
 // the frame event's JSON text to `event`.
-[[nodiscard]] Result<TickFrameCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
-                                                 epoch::DefinitionCache& definitions, std::string& event);
+[[nodiscard]] Result<epoch::TickCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
+                                                   epoch::DefinitionCache& definitions, std::string& event);
+
+// Reads and checks the input's members other than "state", in their fixed
+// order.
+[[nodiscard]] Result<TickFrameInput> read_tick_frame_input(const json::Value& root);
 
 [[nodiscard]] Result<std::string> tick_frame_from_json(std::string_view input_text);
 

@@ -283,7 +283,7 @@ class Reader {
   }
 
   Value read_array(int depth) {
-    if (depth == MAX_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
+    if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofList, end_);
@@ -315,7 +315,7 @@ class Reader {
   }
 
   Value read_object(int depth) {
-    if (depth == MAX_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
+    if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
@@ -782,6 +782,12 @@ Result<Document> parse(std::string_view text, Strings strings) {
   Reader reader(text, doc.arena, strings);
   if (!reader.read_document(doc.root)) return std::unexpected(reader.error_message());
   return doc;
+}
+
+Result<Document> parse_argument(std::string_view text, std::string_view label) {
+  auto parsed = parse(text, Strings::Borrowed);
+  if (!parsed) return fail("bad " + std::string(label) + " json: " + parsed.error());
+  return parsed;
 }
 
 }  // namespace vorn::json

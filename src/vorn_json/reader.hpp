@@ -1,13 +1,11 @@
 #pragma once
 #include <string_view>
 
-#include "result.hpp"
+#include "vorn_base/limits.hpp"
+#include "vorn_base/result.hpp"
 #include "value.hpp"
 
 namespace vorn::json {
-
-// Nesting limit of arrays and objects together; opening one more level fails.
-inline constexpr int MAX_NESTING = 127;
 
 // Where a document's strings and keys live. Borrowed: those without an
 // escape point into the text, which must then outlive the document (a call
@@ -17,5 +15,9 @@ enum class Strings : bool { Copied, Borrowed };
 // Parses exactly one JSON value from UTF-8 bytes. The error text is the
 // description followed by " at line L column C".
 [[nodiscard]] Result<Document> parse(std::string_view text, Strings strings = Strings::Copied);
+
+// An entry's JSON argument, borrowed for the call; its errors name the
+// argument: "bad <label> json: ...".
+[[nodiscard]] Result<Document> parse_argument(std::string_view text, std::string_view label);
 
 }  // namespace vorn::json

@@ -71,9 +71,8 @@ class Sink {
   std::size_t capacity_;
 };
 
-// The writer's string quoting and double form, onto a sink.
+// The writer's string quoting, onto a sink.
 void put_quoted(std::string_view text, Sink& sink);
-void put_double(double d, Sink& sink);
 
 template <class Int>
 void put_integer(Int n, Sink& sink) {

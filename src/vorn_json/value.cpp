@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 
 namespace vorn::json {
@@ -63,10 +64,6 @@ std::span<Value> Value::items() const {
 void Value::push_back(Arena& arena, Value item) {
   a_->items = grow(arena, a_->items, a_->size, a_->capacity, a_->size + 1);
   a_->items[a_->size++] = item;
-}
-
-void Value::resize_array(std::size_t size) {
-  if (size < a_->size) a_->size = size;
 }
 
 namespace {
@@ -322,6 +319,16 @@ bool Value::erase(std::string_view key) {
   --o_->size;
   drop_index(o_);
   return true;
+}
+
+std::optional<std::int64_t> as_i64(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->kind() == Kind::NegInt) return value->as_neg_int();
+  if (value->kind() == Kind::UInt &&
+      value->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value->as_uint());
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorn::json

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -77,7 +78,6 @@ class Value {
   // Arrays.
   std::span<Value> items() const;
   void push_back(Arena& arena, Value item);
-  void resize_array(std::size_t size);  // shrink only
 
   // Objects: members in ascending key byte order (merging new keys first).
   inline std::span<Member> members() const;
@@ -161,6 +161,10 @@ struct Document {
   Arena arena;
   Value root;
 };
+
+// An integer field of an input: any integer that fits i64, else nothing
+// (absent, another kind, or too large).
+[[nodiscard]] std::optional<std::int64_t> as_i64(const Value* value);
 
 inline std::span<Member> Value::members() const {
   if (kind() != Kind::Object) return {};

@@ -253,11 +253,6 @@ void put_quoted(std::string_view text, Sink& sink) {
   put_quoted<Sink>(text, sink);
 }
 
-void put_double(double d, Sink& sink) {
-  char* out = sink.reserve(32);
-  sink.commit(format_double(d, out));
-}
-
 void append_quoted(std::string_view text, std::string& out) {
   AppendOut sink{out};
   put_quoted(text, sink);

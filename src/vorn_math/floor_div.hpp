@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 
 namespace vorn::math {
 

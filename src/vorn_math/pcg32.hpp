@@ -35,6 +35,17 @@ class Pcg32 final : public DieRoller {
     return g;
   }
 
+  // Straight from the first 16 bytes of a digest: state, then increment
+  // (forced odd), both little-endian; no warm-up.
+  static constexpr Pcg32 from_digest(const std::uint8_t* digest) {
+    auto little_endian = [](const std::uint8_t* b) {
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+      return v;
+    };
+    return Pcg32(little_endian(digest), little_endian(digest + 8) | 1u);
+  }
+
   static constexpr std::uint32_t output(std::uint64_t s) {
     auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
     auto r = static_cast<std::uint32_t>(s >> 59);

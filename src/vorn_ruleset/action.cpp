@@ -1,6 +1,11 @@
 #include "action.hpp"
 
 #include "messages.hpp"
+#include "vorn_json/buffers.hpp"
+#include "vorn_json/reader.hpp"
+#include "vorn_json/result_text.hpp"
+#include "vorn_json/sink.hpp"
+#include "vorn_json/writer.hpp"
 
 namespace vorn::ruleset {
 
@@ -69,12 +74,57 @@ Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world, con
   return apply_trigger_core(world, mutations, actor, target, roller);
 }
 
-Result<void> apply_triggered_mutations(World& world, const json::Value& mutations, std::string_view actor,
-                                       std::optional<std::string_view> target, std::uint64_t seed) {
+Result<MutationsResolution> apply_triggered_mutations(World& world, const json::Value& mutations,
+                                                      std::string_view actor, std::optional<std::string_view> target,
+                                                      std::uint64_t seed) {
   VORN_CHECK(validate_triggered_mutations(mutations));
   math::Pcg32 roller = math::Pcg32::seeded(seed);
-  VORN_CHECK(apply_trigger_core(world, mutations, actor, target, roller));
-  return {};
+  return apply_trigger_core(world, mutations, actor, target, roller);
+}
+
+void write_action_fields(const ActionResult& result, std::string& out) {
+  json::Sink sink(out);
+  sink.put(std::string_view("\"dc\":"));
+  json::put_integer(result.dc, sink);
+  sink.put(std::string_view(",\"degree\":"));
+  json::put_quoted(result.degree, sink);
+  sink.put(std::string_view(",\"delta\":"));
+  json::put_integer(result.delta, sink);
+  sink.put(std::string_view(",\"natural\":"));
+  if (result.natural) {
+    json::put_integer(*result.natural, sink);
+  } else {
+    sink.put(std::string_view("null"));
+  }
+  sink.put(std::string_view(",\"roll\":"));
+  json::put_integer(result.roll, sink);
+}
+
+Result<std::string> evaluate_action_from_json(std::string_view state_json, std::string_view check_json,
+                                              std::string_view actor, std::optional<std::string_view> target,
+                                              std::uint64_t seed) {
+  VORN_TRY(state, json::parse_argument(state_json, "state"));
+  VORN_TRY(check, json::parse_argument(check_json, "check"));
+  World world(state.root, state.arena);
+  VORN_TRY(result, evaluate_action(world, check.root, actor, target, seed));
+  std::string out = json::text_buffer(json::result_capacity(state_json.size()));
+  out.push_back('{');
+  write_action_fields(result, out);
+  out.push_back(',');
+  json::append_result_tail(out, {}, state.root);
+  return out;
+}
+
+Result<std::string> apply_triggered_mutations_from_json(std::string_view state_json, std::string_view mutations_json,
+                                                        std::string_view actor,
+                                                        std::optional<std::string_view> target, std::uint64_t seed) {
+  VORN_TRY(state, json::parse_argument(state_json, "state"));
+  VORN_TRY(mutations, json::parse_argument(mutations_json, "mutations"));
+  World world(state.root, state.arena);
+  VORN_CHECK(apply_triggered_mutations(world, mutations.root, actor, target, seed));
+  std::string out = json::text_buffer(json::result_capacity(state_json.size()));
+  json::write(state.root, out);
+  return out;
 }
 
 }  // namespace vorn::ruleset

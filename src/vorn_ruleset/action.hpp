@@ -4,11 +4,12 @@
 // the caller's, so all actions of a tick share one sequence.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "check.hpp"
 #include "mutation.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "world.hpp"
@@ -25,9 +26,10 @@ namespace vorn::ruleset {
                                                             math::DieRoller& roller);
 
 [[nodiscard]] Result<void> validate_triggered_mutations(const json::Value& mutations);
-[[nodiscard]] Result<void> apply_triggered_mutations(World& world, const json::Value& mutations,
-                                                     std::string_view actor, std::optional<std::string_view> target,
-                                                     std::uint64_t seed);
+[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations(World& world, const json::Value& mutations,
+                                                                   std::string_view actor,
+                                                                   std::optional<std::string_view> target,
+                                                                   std::uint64_t seed);
 [[nodiscard]] Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world,
                                                                              const json::Value& mutations,
                                                                              std::string_view actor,
@@ -43,5 +45,21 @@ namespace vorn::ruleset {
 // validating each definition once).
 [[nodiscard]] Result<ActionResult> resolve_check(World& world, const json::Value& check, std::string_view actor,
                                                  std::optional<std::string_view> target, math::DieRoller& roller);
+
+// evaluate_action's result members other than "state" ("dc" through
+// "roll", keys in byte order), without braces.
+void write_action_fields(const ActionResult& result, std::string& out);
+
+// The entries' text forms: the arguments as the module takes them, the
+// result text or the message.
+[[nodiscard]] Result<std::string> evaluate_action_from_json(std::string_view state_json, std::string_view check_json,
+                                                            std::string_view actor,
+                                                            std::optional<std::string_view> target,
+                                                            std::uint64_t seed);
+[[nodiscard]] Result<std::string> apply_triggered_mutations_from_json(std::string_view state_json,
+                                                                      std::string_view mutations_json,
+                                                                      std::string_view actor,
+                                                                      std::optional<std::string_view> target,
+                                                                      std::uint64_t seed);
 
 }  // namespace vorn::ruleset

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mutation.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "world.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 #include "context.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "world.hpp"
 

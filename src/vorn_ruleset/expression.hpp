@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "context.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "world.hpp"
 

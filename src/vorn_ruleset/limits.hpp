@@ -1,5 +1,8 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+#include "vorn_base/limits.hpp"
 
 namespace vorn::ruleset {
 
@@ -14,6 +17,5 @@ inline constexpr std::size_t MAX_WORLD_ENTITIES = 65536;
 inline constexpr std::size_t MAX_NAME_UTF16 = 256;
 inline constexpr std::int64_t MAX_DICE_COUNT = 100;
 inline constexpr std::int64_t MAX_DICE_SIDES = 100000;
-inline constexpr std::int64_t MAX_SAFE_INTEGER = 9007199254740991;
 
 }  // namespace vorn::ruleset

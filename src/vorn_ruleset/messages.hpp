@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 
 namespace vorn::ruleset {
 

@@ -6,7 +6,7 @@
 #include "messages.hpp"
 #include "names.hpp"
 #include "numbers.hpp"
-#include "vorn_snapshot/tags.hpp"
+#include "vorn_text/tags.hpp"
 
 namespace vorn::ruleset {
 
@@ -77,7 +77,7 @@ Result<void> apply_tag(std::string_view type, const Value& node, World& world, E
   json::Arena& arena = world.arena();
   if (type == "add_tag") {
     kept.push_back(arena.copy(*tag));
-    kept = snapshot::normalize_tags(kept);
+    kept = text::normalize_tags(kept);
   }
   std::vector<Value> items;
   items.reserve(kept.size());
@@ -120,6 +120,40 @@ Result<void> apply_foreach(const Value& node, World& world, EvalContext& context
 }
 
 }  // namespace
+
+void write_applied(const std::vector<ruleset::AppliedMutation>& applied, json::Sink& sink) {
+  sink.put('[');
+  bool first = true;
+  for (const ruleset::AppliedMutation& m : applied) {
+    if (!first) sink.put(',');
+    first = false;
+    // Keys in byte order: next, op, previous, property, tag, target.
+    sink.put('{');
+    if (m.next) {
+      sink.put(std::string_view("\"next\":"));
+      json::put_integer(*m.next, sink);
+      sink.put(',');
+    }
+    sink.put(std::string_view("\"op\":"));
+    json::put_quoted(m.op, sink);
+    if (m.previous) {
+      sink.put(std::string_view(",\"previous\":"));
+      json::put_integer(*m.previous, sink);
+    }
+    if (m.property) {
+      sink.put(std::string_view(",\"property\":"));
+      json::put_quoted(*m.property, sink);
+    }
+    if (m.tag) {
+      sink.put(std::string_view(",\"tag\":"));
+      json::put_quoted(*m.tag, sink);
+    }
+    sink.put(std::string_view(",\"target\":"));
+    json::put_quoted(m.target, sink);
+    sink.put('}');
+  }
+  sink.put(']');
+}
 
 Result<void> charge_applied(ValidationBudget& budget, std::int64_t multiplicity) {
   budget.applied += multiplicity;

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "context.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
+#include "vorn_json/sink.hpp"
 #include "vorn_json/value.hpp"
 #include "world.hpp"
 
@@ -25,6 +26,9 @@ struct AppliedMutation {
 struct MutationsResolution {
   std::vector<AppliedMutation> applied;
 };
+
+// The applied mutations as a JSON array, each as a tick event records it.
+void write_applied(const std::vector<AppliedMutation>& applied, json::Sink& sink);
 
 [[nodiscard]] Result<void> charge_applied(ValidationBudget& budget, std::int64_t multiplicity);
 [[nodiscard]] Result<void> validate_mutation_slice(const json::Value& list, ValidationBudget& budget, int depth,

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::ruleset {

@@ -42,6 +42,13 @@ void erase_sorted(std::vector<std::string_view>& ids, std::string_view id) {
 
 }  // namespace
 
+Value new_entity(json::Arena& arena) {
+  Value fresh = Value::object(arena);
+  fresh.set(arena, "properties", Value::object(arena));
+  fresh.set(arena, "tags", Value::array(arena, {}));
+  return fresh;
+}
+
 bool entity_has_tag(const Value& entity, std::string_view tag) { return holds_string(tags_of(&entity), tag); }
 
 Value* World::entities() {
@@ -55,6 +62,10 @@ const Value* World::find_entity(std::string_view id) const {
   const Value* all = member(&state_, "entities");
   if (all != nullptr) all->enable_index(arena_);
   return member(all, id);
+}
+
+void World::prefetch_entity(std::string_view id, int stage) const {
+  if (const Value* all = member(&state_, "entities")) all->prefetch_find(id, stage);
 }
 
 Result<std::int64_t> World::read_prop(std::string_view id, std::string_view name) const {
@@ -73,10 +84,7 @@ Result<EntityRef> World::entity_mut(std::string_view id) {
     return EntityRef{entity, found->key};
   }
   remember(id, nullptr);
-  Value fresh = Value::object(arena_);
-  fresh.set(arena_, "properties", Value::object(arena_));
-  fresh.set(arena_, "tags", Value::array(arena_, {}));
-  Value* created = &all->set(arena_, id, fresh);
+  Value* created = &all->set(arena_, id, new_entity(arena_));
   return EntityRef{created, all->find_member(id)->key};
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::ruleset {
@@ -34,6 +34,8 @@ class World {
 
   // The entity object under `id`, or null when anything on the way is absent.
   [[nodiscard]] const json::Value* find_entity(std::string_view id) const;
+  // Starts fetching what find_entity(id) will read (see Value::prefetch_find).
+  void prefetch_entity(std::string_view id, int stage) const;
   // 0 when the entity, its properties or the property is absent.
   [[nodiscard]] Result<std::int64_t> read_prop(std::string_view id, std::string_view name) const;
   // Finds or creates the entity for writing.
@@ -83,6 +85,9 @@ class World {
   bool indexed_ = false;
   TagIndex index_;
 };
+
+// The shape of an entity that a write creates: no properties, no tags.
+[[nodiscard]] json::Value new_entity(json::Arena& arena);
 
 // True when the entity's tags array holds a string byte-equal to `tag`.
 [[nodiscard]] bool entity_has_tag(const json::Value& entity, std::string_view tag);

@@ -1,6 +1,7 @@
 #include "bundle.hpp"
 
-#include "vorn_epoch/action_step.hpp"
+#include "messages.hpp"
+#include "vorn_epoch/tick_epoch.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -10,7 +11,6 @@ namespace {
 
 using json::Value;
 using ruleset::field;
-using ruleset::MAX_SAFE_INTEGER;
 using ruleset::string_field;
 
 }  // namespace
@@ -18,18 +18,18 @@ using ruleset::string_field;
 Result<events::ChainedRecord> parse_record(const Value& value) {
   events::ChainedRecord record;
   const Value* seq = field(&value, "seq");
-  if (seq == nullptr || seq->kind() != json::Kind::UInt) return fail("record missing seq");
+  if (seq == nullptr || seq->kind() != json::Kind::UInt) return fail(msg::RECORD_WITHOUT_SEQ);
   record.seq = seq->as_uint();
   std::optional<std::string_view> type = string_field(&value, "type");
-  if (!type) return fail("record missing type");
+  if (!type) return fail(msg::RECORD_WITHOUT_TYPE);
   record.type = *type;
   record.payload = field(&value, "payload");
-  if (record.payload == nullptr) return fail("record missing payload");
+  if (record.payload == nullptr) return fail(msg::RECORD_WITHOUT_PAYLOAD);
   std::optional<std::string_view> prev_sig = string_field(&value, "prevSig");
-  if (!prev_sig) return fail("record missing prevSig");
+  if (!prev_sig) return fail(msg::RECORD_WITHOUT_PREV_SIG);
   record.prev_sig = *prev_sig;
   std::optional<std::string_view> sig = string_field(&value, "sig");
-  if (!sig) return fail("record missing sig");
+  if (!sig) return fail(msg::RECORD_WITHOUT_SIG);
   record.sig = *sig;
   return record;
 }
@@ -37,39 +37,30 @@ Result<events::ChainedRecord> parse_record(const Value& value) {
 Result<ResumeInput> read_resume_input(const Value& root) {
   ResumeInput input;
   std::optional<std::string_view> key = string_field(&root, "key");
-  if (!key) return fail("world-session: missing key");
+  if (!key) return fail(msg::MISSING_KEY);
   input.key = *key;
   input.bundle = field(&root, "bundle");
-  if (input.bundle == nullptr) return fail("world-session: missing bundle");
-  std::optional<std::int64_t> current = epoch::as_i64(field(&root, "currentEpoch"));
-  if (!current) return fail("world-session: missing currentEpoch");
+  if (input.bundle == nullptr) return fail(msg::MISSING_BUNDLE);
+  std::optional<std::int64_t> current = json::as_i64(field(&root, "currentEpoch"));
+  if (!current) return fail(msg::MISSING_CURRENT_EPOCH);
   if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) {
-    return fail("world-session: currentEpoch must be a JS-safe integer");
+    return fail(msg::CURRENT_EPOCH_NOT_SAFE);
   }
   input.current_epoch = *current;
-  std::optional<std::int64_t> max_catchup = epoch::as_i64(field(&root, "maxCatchup"));
-  if (!max_catchup) return fail("world-session: missing maxCatchup");
+  std::optional<std::int64_t> max_catchup = json::as_i64(field(&root, "maxCatchup"));
+  if (!max_catchup) return fail(msg::MISSING_MAX_CATCHUP);
   if (*max_catchup < 0 || *max_catchup > MAX_SAFE_INTEGER) {
-    return fail("world-session: maxCatchup must be a non-negative JS-safe integer");
+    return fail(msg::MAX_CATCHUP_NOT_SAFE);
   }
   input.max_catchup = static_cast<std::uint64_t>(*max_catchup);
   input.ruleset = field(&root, "ruleset");
   input.proposals_by_epoch = field(&root, "proposalsByEpoch");
-  if (const Value* tags = field(&root, "actorTags"); tags != nullptr && tags->is_array()) {
-    for (const Value& t : tags->items()) {
-      if (t.is_string()) input.actor_tags.push_back(t.as_string());
-    }
-  }
-  if (const Value* bound = field(&root, "maxActions"); bound != nullptr && !bound->is_null()) {
-    if (bound->kind() != json::Kind::UInt || bound->as_uint() > static_cast<std::uint64_t>(MAX_SAFE_INTEGER)) {
-      return fail("world-session: maxActions must be a non-negative JS-safe integer");
-    }
-    input.max_actions = bound->as_uint();
-  }
+  input.actor_tags = epoch::read_actor_tags(root);
+  VORN_TRY(max_actions, epoch::read_bound(root, "maxActions", msg::PREFIX));
+  input.max_actions = max_actions;
   if (const Value* expected = field(&root, "expectedWorldId"); expected != nullptr && !expected->is_null()) {
     if (!expected->is_string()) {
-      return fail(
-          "world-session: bundle worldId does not match expectedWorldId (cross-world or cross-path bundle rejected)");
+      return fail(msg::WORLD_MISMATCH);
     }
     input.expected_world_id = expected->as_string();
   }

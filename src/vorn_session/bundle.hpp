@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vorn_events/record.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::session {

@@ -3,17 +3,19 @@
 #include <cmath>
 #include <vector>
 
-#include "vorn_epoch/action_step.hpp"
+#include "messages.hpp"
+#include "vorn_base/decimal.hpp"
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_events/chain.hpp"
 #include "vorn_events/hmac.hpp"
 #include "vorn_json/reader.hpp"
+#include "vorn_json/result_text.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 #include "vorn_ruleset/world.hpp"
 #include "vorn_snapshot/state_hash.hpp"
-#include "vorn_snapshot/tags.hpp"
+#include "vorn_text/tags.hpp"
 
 namespace vorn::session {
 
@@ -21,21 +23,7 @@ namespace {
 
 using json::Value;
 using ruleset::field;
-using ruleset::MAX_SAFE_INTEGER;
 using ruleset::string_field;
-
-constexpr std::string_view WORLD_MISMATCH =
-    "world-session: bundle worldId does not match expectedWorldId (cross-world or cross-path bundle rejected)";
-constexpr std::string_view NO_SEAL =
-    "world-session: bundle carries no chain seal (pre-seal bundle format rejected; re-suspend with the current "
-    "engine)";
-constexpr std::string_view BAD_SEAL = "world-session: chain seal signature invalid (forged seal or wrong key)";
-constexpr std::string_view BAD_BINDING =
-    "world-session: bundle binding invalid (worldId / eventIndex / tailGenesis rewritten, or cross-world splice - "
-    "forge detected)";
-constexpr std::string_view BAD_HEAD =
-    "world-session: chain tail head does not match the seal (trailing records dropped or replaced - "
-    "end-truncation detected)";
 
 // Canonical text prints a whole double as an integer, so a signed epoch of
 // 4 may arrive re-spelled as 4.0 without breaking any signature. Read it as
@@ -70,10 +58,7 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
   entities->enable_index(arena);  // a long tail looks entities up by id many times
   Value* entity = entities->find(*target);
   if (entity == nullptr) {
-    Value fresh = Value::object(arena);
-    fresh.set(arena, "properties", Value::object(arena));
-    fresh.set(arena, "tags", Value::array(arena, {}));
-    entity = &entities->set(arena, *target, fresh);
+    entity = &entities->set(arena, *target, ruleset::new_entity(arena));
   }
   if (!entity->is_object()) return;
   std::optional<std::string_view> tag = string_field(&m, "tag");
@@ -92,7 +77,7 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
     std::vector<std::string_view> tags = string_elements(entity->find("tags"));
     tags.push_back(*tag);
     std::vector<Value> items;
-    for (std::string_view t : snapshot::normalize_tags(tags)) items.push_back(Value::string_view_of(t));
+    for (std::string_view t : text::normalize_tags(tags)) items.push_back(Value::string_view_of(t));
     entity->set(arena, "tags", Value::array(arena, items));
     return;
   }
@@ -125,28 +110,28 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   const Value* bundle = input.bundle;
   if (input.expected_world_id) {
     std::optional<std::string_view> world = string_field(bundle, "worldId");
-    if (!world || *world != *input.expected_world_id) return fail(WORLD_MISMATCH);
+    if (!world || *world != *input.expected_world_id) return fail(msg::WORLD_MISMATCH);
   }
   const Value* snapshot = field(bundle, "snapshot");
-  if (snapshot == nullptr) return fail("world-session: bundle missing snapshot");
+  if (snapshot == nullptr) return fail(msg::MISSING_SNAPSHOT);
   const Value* state = field(snapshot, "state");
-  if (state == nullptr) return fail("world-session: snapshot missing state");
+  if (state == nullptr) return fail(msg::MISSING_STATE);
   std::optional<std::string_view> state_hash = string_field(snapshot, "stateHash");
-  if (!state_hash) return fail("world-session: snapshot missing stateHash");
+  if (!state_hash) return fail(msg::MISSING_STATE_HASH);
   const Value* chain_tail = field(bundle, "chainTail");
   if (chain_tail != nullptr && !chain_tail->is_null() && !chain_tail->is_array()) {
-    return fail("world-session: chainTail must be an array");
+    return fail(msg::TAIL_NOT_ARRAY);
   }
   const Value* entities = field(state, "entities");
   if (entities == nullptr || !entities->is_object()) {
-    return fail("world-session: snapshot.state.entities must be an object (malformed WorldState rejected fail-closed)");
+    return fail(msg::ENTITIES_NOT_OBJECT);
   }
 
   events::HmacKey key(input.key);  // one key schedule for every check below
   auto hash = snapshot::world_state_hash(key, *state);
-  if (!hash) return std::unexpected("world-session: hash: " + std::string(events::canon_error_name(hash.error())));
+  if (!hash) return fail(msg::HASH_FAILED, events::canon_error_name(hash.error()));
   if (!events::constant_time_equal(*hash, *state_hash)) {
-    return fail("world-session: corrupted snapshot (state hash mismatch)");
+    return fail(msg::CORRUPTED_SNAPSHOT);
   }
 
   Value working = *state;  // the input document belongs to this call
@@ -155,37 +140,35 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   std::span<const Value> tail = chain_tail != nullptr ? chain_tail->items() : std::span<const Value>{};
 
   const Value* seal_value = field(bundle, "seal");
-  if (seal_value == nullptr || !seal_value->is_object()) return fail(NO_SEAL);
+  if (seal_value == nullptr || !seal_value->is_object()) return fail(msg::NO_SEAL);
   const Value* count = field(seal_value, "count");
   std::optional<std::string_view> head = string_field(seal_value, "head");
   std::optional<std::string_view> sig = string_field(seal_value, "sig");
-  if (count == nullptr || count->kind() != json::Kind::UInt || !head || !sig) return fail(BAD_SEAL);
+  if (count == nullptr || count->kind() != json::Kind::UInt || !head || !sig) return fail(msg::BAD_SEAL);
   events::ChainSeal seal{*head, *sig, count->as_uint()};
-  if (!events::EventChain::verify_seal(key, seal)) return fail(BAD_SEAL);
+  if (!events::EventChain::verify_seal(key, seal)) return fail(msg::BAD_SEAL);
 
   const Value* index = field(snapshot, "eventIndex");
   if (index == nullptr || index->kind() != json::Kind::UInt ||
       index->as_uint() > static_cast<std::uint64_t>(MAX_SAFE_INTEGER)) {
-    return fail("world-session: snapshot.eventIndex must be a JS-safe integer >= 0");
+    return fail(msg::BAD_EVENT_INDEX);
   }
   std::uint64_t event_index = index->as_uint();
 
   std::string_view binding = string_field(bundle, "binding").value_or("");
   if (!events::EventChain::verify_bundle_binding(key, world_id, *state_hash, event_index, tail_genesis, seal.count,
                                                  seal.head, binding)) {
-    return fail(BAD_BINDING);
+    return fail(msg::BAD_BINDING);
   }
 
   // With an empty tail the bundle's own tailGenesis must be the head: a
   // missing one is not defaulted here.
   std::optional<std::string_view> last_sig =
       tail.empty() ? string_field(bundle, "tailGenesis") : string_field(&tail.back(), "sig");
-  if (!last_sig || !events::constant_time_equal(*last_sig, seal.head)) return fail(BAD_HEAD);
+  if (!last_sig || !events::constant_time_equal(*last_sig, seal.head)) return fail(msg::BAD_HEAD);
 
   if (event_index + tail.size() != seal.count) {
-    return std::unexpected("world-session: chain tail length does not match the seal (sealed count " +
-                           std::to_string(seal.count) + " != eventIndex " + std::to_string(event_index) +
-                           " + tail " + std::to_string(tail.size()) + ")");
+    return fail(msg::tail_length_mismatch(seal.count, event_index, tail.size()));
   }
 
   if (!tail.empty()) {
@@ -196,14 +179,14 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
       records.push_back(record);
     }
     if (!events::EventChain::verify_records(key, records, tail_genesis)) {
-      return fail("world-session: chain tamper detected in tail");
+      return fail(msg::TAIL_TAMPERED);
     }
     for (const events::ChainedRecord& record : records) replay_epoch_event(working, *record.payload, arena);
   }
 
   settle_signed_epoch(working);
-  std::int64_t state_epoch = epoch::as_i64(field(&working, "epoch")).value_or(0);
-  if (input.current_epoch < state_epoch) return fail("world-session: time travel detected (currentEpoch < state.epoch)");
+  std::int64_t state_epoch = json::as_i64(field(&working, "epoch")).value_or(0);
+  if (input.current_epoch < state_epoch) return fail(msg::TIME_TRAVEL);
 
   ruleset::World world(working, arena);
   epoch::CatchUpInput catch_up{input.max_actions,
@@ -220,18 +203,18 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
 
 Result<std::string> resume_from_json(std::string_view input_text) {
   auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return std::unexpected("world-session: bad input json: " + parsed.error());
+  if (!parsed) return fail(msg::BAD_INPUT_JSON, parsed.error());
   VORN_TRY(input, read_resume_input(parsed->root));
   Value state;
   VORN_TRY(output, resume(input, parsed->arena, state));
 
   std::string world_id;
   json::append_quoted(output.world_id, world_id);
-  return epoch::write_result(input_text.size(),
-                             {{"epochsResolved", epoch::decimal(output.epochs_resolved)},
-                              {"epochsVoided", epoch::decimal(output.epochs_voided)},
-                              {"newEvents", output.new_events}},
-                             state, {{"worldId", world_id}});
+  return json::write_result(input_text.size(),
+                            {{"epochsResolved", decimal(output.epochs_resolved)},
+                             {"epochsVoided", decimal(output.epochs_voided)},
+                             {"newEvents", output.new_events}},
+                            state, {{"worldId", world_id}});
 }
 
 }  // namespace vorn::session

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "bundle.hpp"
-#include "vorn_json/result.hpp"
+#include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::session {

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "messages.hpp"
 #include "vorn_events/canonical_text.hpp"
+#include "vorn_json/reader.hpp"
 
 namespace vorn::snapshot {
 
@@ -87,6 +89,22 @@ std::expected<std::string, CanonError> global_region_hash(std::string_view key, 
   auto leaves = region_leaves(prepared, regions, arena);
   if (!leaves) return std::unexpected(leaves.error());
   return world_state_hash(prepared, *leaves);
+}
+
+Result<std::string> world_state_hash_from_json(std::string_view key, std::string_view state_json) {
+  if (auto fast = world_state_hash_of_canonical_text(key, state_json)) return std::move(*fast);
+  VORN_TRY(state, json::parse_argument(state_json, "state"));
+  auto hash = world_state_hash(key, state.root, state_json.size());
+  if (!hash) return fail(msg::STATE_HASH, events::canon_error_name(hash.error()));
+  return std::move(*hash);
+}
+
+Result<std::string> global_region_hash_from_json(std::string_view key, std::string_view regions_json) {
+  if (auto fast = global_region_hash_of_canonical_text(key, regions_json)) return std::move(*fast);
+  VORN_TRY(regions, json::parse_argument(regions_json, "regions"));
+  auto hash = global_region_hash(key, regions.root);
+  if (!hash) return fail(msg::REGION_HASH, events::canon_error_name(hash.error()));
+  return std::move(*hash);
 }
 
 }  // namespace vorn::snapshot

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorn_base/result.hpp"
 #include "vorn_events/canonical.hpp"
 #include "vorn_events/hmac.hpp"
 #include "vorn_json/value.hpp"
@@ -39,5 +40,10 @@ inline constexpr std::string_view SNAPSHOT_DOMAIN = "vorn.snapshot/1";
 // The hash of the leaves object: the root over all regions.
 [[nodiscard]] std::expected<std::string, CanonError> global_region_hash(std::string_view key,
                                                                         const json::Value& regions);
+
+// The entries' text forms: text already in canonical shape is hashed in one
+// pass, anything else parsed and hashed through the value tree.
+[[nodiscard]] Result<std::string> world_state_hash_from_json(std::string_view key, std::string_view state_json);
+[[nodiscard]] Result<std::string> global_region_hash_from_json(std::string_view key, std::string_view regions_json);
 
 }  // namespace vorn::snapshot

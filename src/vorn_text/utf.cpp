@@ -66,11 +66,4 @@ std::strong_ordering compare_utf16(std::string_view a, std::string_view b) {
   return ca <=> cb;  // same lead surrogate: code point order is unit order
 }
 
-bool utf16_order_is_byte_order(std::string_view utf8) {
-  for (unsigned char c : utf8) {
-    if (c >= 0xEE) return false;
-  }
-  return true;
-}
-
 }  // namespace vorn::text

@@ -18,8 +18,4 @@ struct Utf16Less {
   bool operator()(std::string_view a, std::string_view b) const { return compare_utf16(a, b) < 0; }
 };
 
-// True when byte order and UTF-16 order agree for this text against any
-// other: it holds no byte that starts a character at or above U+E000.
-[[nodiscard]] bool utf16_order_is_byte_order(std::string_view utf8);
-
 }  // namespace vorn::text

@@ -141,7 +141,7 @@ TEST(Reader, DeepNestingStopsAtTheLimit) {
   for (int i = 0; i < 10000; ++i) objects += "{\"a\":";
   EXPECT_EQ(error_of(objects), "recursion limit exceeded at line 1 column 636");
 
-  std::string deepest = std::string(MAX_NESTING, '[') + std::string(MAX_NESTING, ']');
+  std::string deepest = std::string(MAX_JSON_NESTING, '[') + std::string(MAX_JSON_NESTING, ']');
   EXPECT_TRUE(parse(deepest).has_value());
 }
 

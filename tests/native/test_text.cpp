@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_snapshot/tags.hpp"
+#include "vorn_text/tags.hpp"
 #include "vorn_text/compare_ids.hpp"
 #include "vorn_text/nfc.hpp"
 #include "vorn_text/utf.hpp"
@@ -53,8 +53,8 @@ TEST(Nfc, ComposedAcceptedDecomposedRefused) {
 
 TEST(NormalizeTags, DedupesAndSortsByUtf16) {
   std::vector<std::string_view> tags = {"b", "a", "b", "A"};
-  EXPECT_EQ(snapshot::normalize_tags(tags), (std::vector<std::string_view>{"A", "a", "b"}));
+  EXPECT_EQ(text::normalize_tags(tags), (std::vector<std::string_view>{"A", "a", "b"}));
   std::vector<std::string_view> wide = {"\xef\xbd\x9e", "\xf0\x9f\x98\x80", "\xef\xbd\x9e"};
-  EXPECT_EQ(snapshot::normalize_tags(wide), (std::vector<std::string_view>{"\xf0\x9f\x98\x80", "\xef\xbd\x9e"}));
-  EXPECT_TRUE(snapshot::normalize_tags({}).empty());
+  EXPECT_EQ(text::normalize_tags(wide), (std::vector<std::string_view>{"\xf0\x9f\x98\x80", "\xef\xbd\x9e"}));
+  EXPECT_TRUE(text::normalize_tags({}).empty());
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "vorn_text/utf.hpp"
+#include "utf.hpp"
 
-namespace vorn::snapshot {
+namespace vorn::text {
 
 std::vector<std::string_view> normalize_tags(std::span<const std::string_view> tags) {
   // Distinct texts have distinct UTF-16 sequences, so sorting first and
@@ -15,4 +15,4 @@ std::vector<std::string_view> normalize_tags(std::span<const std::string_view> t
   return out;
 }
 
-}  // namespace vorn::snapshot
+}  // namespace vorn::text

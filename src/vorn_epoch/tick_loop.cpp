@@ -1,0 +1,183 @@
+#include "tick_loop.hpp"
+
+#include <unordered_map>
+
+#include "messages.hpp"
+#include "vorn_base/decimal.hpp"
+#include "vorn_json/buffers.hpp"
+#include "vorn_json/result_text.hpp"
+#include "vorn_json/sink.hpp"
+#include "vorn_ruleset/names.hpp"
+#include "vorn_text/nfc.hpp"
+
+namespace vorn::epoch {
+
+namespace {
+
+using json::Value;
+using ruleset::string_field;
+
+// {"action_id", "actor_id" or "player_id", "reason"}, keys in byte order.
+void write_rejected(json::Sink& sink, const Clock& clock, std::string_view action_id, std::string_view who,
+                    std::string_view reason) {
+  sink.put(std::string_view("{\"action_id\":"));
+  json::put_quoted(action_id, sink);
+  sink.put(clock.by_player ? std::string_view(",\"player_id\":") : std::string_view(",\"actor_id\":"));
+  json::put_quoted(who, sink);
+  sink.put(std::string_view(",\"reason\":"));
+  json::put_quoted(reason, sink);
+  sink.put('}');
+}
+
+void write_resolved(json::Sink& sink, const Clock& clock, std::string_view action_id, std::string_view actor,
+                    const Resolution& resolution, std::string_view player) {
+  sink.put(std::string_view("{\"action_id\":"));
+  json::put_quoted(action_id, sink);
+  sink.put(std::string_view(",\"actor_id\":"));
+  json::put_quoted(actor, sink);
+  sink.put(std::string_view(",\"degree\":"));
+  json::put_quoted(resolution.degree, sink);
+  sink.put(std::string_view(",\"mutations_applied\":"));
+  ruleset::write_applied(resolution.applied, sink);
+  if (clock.by_player) {
+    sink.put(std::string_view(",\"player_id\":"));
+    json::put_quoted(player, sink);
+  }
+  sink.put('}');
+}
+
+// A large world does not fit in the cache, and each action would wait on
+// memory for its actor and its target in turn: fetch those of the next few
+// submissions ahead, in stages, while this one runs.
+void fetch_ahead(const ruleset::World& world, std::span<const Submission> submissions, std::size_t i,
+                 bool by_player) {
+  for (int stage = 0; stage < 3; ++stage) {
+    std::size_t k = i + 3 - static_cast<std::size_t>(stage);
+    if (k >= submissions.size()) continue;
+    if (!by_player) world.prefetch_entity(submissions[k].who, stage);
+    if (submissions[k].target) world.prefetch_entity(*submissions[k].target, stage);
+  }
+}
+
+// The event's members after its list, keys in byte order.
+void close_event(json::Sink& sink, const Clock& clock, std::int64_t number, std::uint64_t steps) {
+  auto put_number = [&] {
+    json::put_quoted(clock.number_key, sink);
+    sink.put(':');
+    json::put_integer(number, sink);
+  };
+  auto put_type = [&] {
+    sink.put(std::string_view("\"event_type\":"));
+    json::put_quoted(clock.event_type, sink);
+  };
+  sink.put(std::string_view("],"));
+  if (clock.number_key < std::string_view("event_type")) {
+    put_number();
+    sink.put(',');
+    put_type();
+  } else {
+    put_type();
+    sink.put(',');
+    put_number();
+  }
+  sink.put(std::string_view(",\"pcg_steps_consumed\":"));
+  json::put_integer(steps, sink);
+  sink.put('}');
+}
+
+}  // namespace
+
+Result<void> check_world_id(std::string_view world_id, std::string_view prefix) {
+  if (!world_id.empty() && !text::is_nfc(world_id)) {
+    return fail(prefix, msg::NON_NFC_WORLD_ID);
+  }
+  return {};
+}
+
+Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::string_view world_id, std::int64_t number,
+                            std::span<const Submission> submissions, const TickLimits& limits,
+                            DefinitionCache& definitions, std::string& event) {
+  VORN_CHECK(check_world_id(world_id, clock.prefix));
+  // The generator is derived only when an action first draws: its step count
+  // is all a tick without resolutions shows of it.
+  std::optional<math::Pcg32> generator;
+  std::unordered_map<std::string_view, std::uint64_t> per_player;
+  const bool capped_per_player = limits.max_per_player != UINT64_MAX;
+
+  TickCounts counts;
+  json::Sink sink(event);
+  sink.put('{');
+  json::put_quoted(clock.processed_key, sink);
+  sink.put(std::string_view(":["));
+  auto reject = [&](std::string_view action_id, std::string_view who, std::string_view reason) {
+    write_rejected(sink, clock, action_id, who, reason);
+    ++counts.rejected;
+  };
+  for (std::size_t i = 0; i < submissions.size(); ++i) {
+    const Submission& s = submissions[i];
+    if (counts.resolved >= limits.max_resolved) break;
+    fetch_ahead(world, submissions, i, clock.by_player);
+    if (i != 0) sink.put(',');
+    std::string_view actor = s.who;
+    if (clock.by_player) {
+      std::optional<std::string_view> entity = string_field(limits.player_entities, s.who);
+      if (!entity || entity->empty()) {
+        reject("", s.who, "unknown_player");
+        continue;
+      }
+      actor = *entity;
+    }
+    std::optional<std::string_view> action_id = string_field(s.body, "actionId");
+    if (capped_per_player) {
+      std::uint64_t& count = per_player[s.who];
+      if (count >= limits.max_per_player) {
+        reject(action_id.value_or(""), s.who, "rate_limited");
+        continue;
+      }
+      ++count;  // counted from here on, whatever happens next
+    }
+    if (!action_id || action_id->empty()) {
+      reject("", s.who, clock.malformed);
+      continue;
+    }
+    ActionKind kind{};
+    Lookup lookup = definitions.find(*action_id, kind);
+    if (lookup != Lookup::Valid) {
+      reject(*action_id, s.who, lookup == Lookup::Unknown ? "unknown_action" : "invalid_action");
+      continue;
+    }
+    if (!generator) {
+      VORN_TRY(derived, clock.derive(world_id, number));
+      generator = derived;
+    }
+    std::optional<Resolution> resolution = resolve_action(world, kind, actor, s.target, *generator);
+    if (!resolution) {
+      reject(*action_id, s.who, "eval_error");
+      continue;
+    }
+    write_resolved(sink, clock, *action_id, actor, *resolution, s.who);
+    ++counts.resolved;
+  }
+  close_event(sink, clock, number, generator ? generator->steps() : std::uint64_t{0});
+
+  Value& state = world.state();
+  if (!state.is_object()) state = Value::object(world.arena());
+  state.set(world.arena(), clock.state_key, Value::integer(number));
+  return counts;
+}
+
+std::string open_tick_output(std::size_t input_size) {
+  // Room not written is never touched, so a generous reserve costs nothing.
+  std::string out = json::text_buffer(2 * input_size + 4096);
+  out += "{\"event\":";
+  return out;
+}
+
+void close_tick_output(std::string& out, const TickCounts& counts, const Value& state) {
+  out.push_back(',');
+  json::append_result_tail(out, {{"rejected", decimal(counts.rejected)},
+                                 {"resolved", decimal(counts.resolved)}},
+                           state);
+}
+
+}  // namespace vorn::epoch

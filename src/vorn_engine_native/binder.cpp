@@ -313,7 +313,19 @@ PyObject* raise_value_error(std::string_view message) {
   return nullptr;
 }
 
-PyObject* call_entry(const Entry& entry, PyObject* args, PyObject* kwargs) {
+PyObject* text_result(const Result<std::string>& out) {
+  if (!out) return raise_value_error(out.error());
+  return new_text(*out);
+}
+
+PyObject* large_text_result(Result<std::string>&& out) {
+  if (!out) return raise_value_error(out.error());
+  PyObject* result = new_text(*out);
+  json::recycle_text_buffer(std::move(*out));
+  return result;
+}
+
+PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[MAX_PARAMS] = {};
   if (!bind(entry, args, kwargs, slots)) return nullptr;
   try {
@@ -323,7 +335,7 @@ PyObject* call_entry(const Entry& entry, PyObject* args, PyObject* kwargs) {
       if (slots[i] == nullptr) continue;
       if (!convert(entry.params[i], slots[i], converted[i])) return nullptr;
     }
-    PyObject* result = entry.adapter(std::span<Arg>(converted, entry.params.size()));
+    PyObject* result = entry.adapter(self, std::span<Arg>(converted, entry.params.size()));
     for (Arg& a : converted) json::recycle_text_buffer(std::move(a.owned));
     return result;
   } catch (const std::bad_alloc&) {

@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vorn_base/result.hpp"
 
 namespace vorn::binding {
 
@@ -32,8 +35,13 @@ struct Arg {
   std::vector<std::array<std::int64_t, 4>> entries;
 };
 
+inline std::optional<std::string_view> optional_text(const Arg& a) {
+  return a.present ? std::optional<std::string_view>(a.text) : std::nullopt;
+}
+
 // An adapter returns a new reference, or nullptr with an exception set.
-using Adapter = PyObject* (*)(std::span<Arg> args);
+// `self` is the module for an entry, the object for a method.
+using Adapter = PyObject* (*)(PyObject* self, std::span<Arg> args);
 
 struct Entry {
   const char* name;
@@ -43,12 +51,18 @@ struct Entry {
 };
 
 // Binds, converts and runs one entry; maps C++ failures to Python ones.
-PyObject* call_entry(const Entry& entry, PyObject* args, PyObject* kwargs);
+PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Raises ValueError carrying an engine message unchanged.
 PyObject* raise_value_error(std::string_view message);
 
 PyObject* new_text(std::string_view text);
+
+// An engine result as a str, or its message as ValueError.
+PyObject* text_result(const Result<std::string>& out);
+// The same for a result that may hold a whole world: its buffer is kept for
+// the next one.
+PyObject* large_text_result(Result<std::string>&& out);
 
 // The module's BaseException-derived class for broken invariants.
 extern PyObject* internal_error;

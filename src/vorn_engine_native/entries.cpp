@@ -11,7 +11,6 @@
 #include "vorn_epoch/tick_epoch.hpp"
 #include "vorn_events/hmac.hpp"
 #include "vorn_events/record.hpp"
-#include "vorn_json/buffers.hpp"
 #include "vorn_math/floor_div.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "vorn_frame/reconcile.hpp"
@@ -26,51 +25,38 @@ namespace {
 
 using math::Pcg32;
 
-PyObject* text_result(Result<std::string>&& out) {
-  if (!out) return raise_value_error(out.error());
-  return new_text(*out);
-}
-
-// A result that may hold a whole world; its buffer is kept for the next one.
-PyObject* large_text_result(Result<std::string>&& out) {
-  if (!out) return raise_value_error(out.error());
-  PyObject* result = new_text(*out);
-  json::recycle_text_buffer(std::move(*out));
-  return result;
-}
-
-std::optional<std::string_view> optional_text(const Arg& a) {
-  return a.present ? std::optional<std::string_view>(a.text) : std::nullopt;
-}
-
 // --- numerics and combat ---------------------------------------------------
 
-PyObject* version(std::span<Arg>) { return new_text(VERSION); }
+PyObject* version(PyObject*, std::span<Arg>) { return new_text(VERSION); }
 
-PyObject* band_from_distance_ft(std::span<Arg> a) { return new_text(combat::band_from_distance_ft(a[0].i64)); }
+PyObject* band_from_distance_ft(PyObject*, std::span<Arg> a) {
+  return new_text(combat::band_from_distance_ft(a[0].i64));
+}
 
-PyObject* band_within(std::span<Arg> a) { return PyBool_FromLong(combat::band_within(a[0].text, a[1].text)); }
+PyObject* band_within(PyObject*, std::span<Arg> a) {
+  return PyBool_FromLong(combat::band_within(a[0].text, a[1].text));
+}
 
-PyObject* roll_die(std::span<Arg> a) {
+PyObject* roll_die(PyObject*, std::span<Arg> a) {
   return PyLong_FromUnsignedLong(Pcg32::seeded(a[0].u64).roll_die(static_cast<std::uint32_t>(a[1].u64)));
 }
 
-PyObject* roll_dice(std::span<Arg> a) {
+PyObject* roll_dice(PyObject*, std::span<Arg> a) {
   return PyLong_FromUnsignedLongLong(
       math::roll_dice(a[0].u64, static_cast<std::uint32_t>(a[1].u64), static_cast<std::uint32_t>(a[2].u64)));
 }
 
-PyObject* pcg32_next(std::span<Arg> a) {
+PyObject* pcg32_next(PyObject*, std::span<Arg> a) {
   return PyLong_FromUnsignedLong(Pcg32::output(Pcg32::seeded(a[0].u64).state()));
 }
 
-PyObject* floor_div(std::span<Arg> a) {
+PyObject* floor_div(PyObject*, std::span<Arg> a) {
   auto q = math::floor_div(a[0].i64, a[1].i64);
   if (!q) return raise_value_error(q.error());
   return PyLong_FromLongLong(*q);
 }
 
-PyObject* initiative_order_ids(std::span<Arg> a) {
+PyObject* initiative_order_ids(PyObject*, std::span<Arg> a) {
   std::vector<std::int64_t> ids = combat::initiative_order_ids(a[0].entries);
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
   if (list == nullptr) return nullptr;
@@ -87,34 +73,36 @@ PyObject* initiative_order_ids(std::span<Arg> a) {
 
 // --- signing and hashing ---------------------------------------------------
 
-PyObject* hmac_sha256_hex(std::span<Arg> a) { return new_text(events::hmac_sha256_hex(a[0].text, a[1].text)); }
+PyObject* hmac_sha256_hex(PyObject*, std::span<Arg> a) {
+  return new_text(events::hmac_sha256_hex(a[0].text, a[1].text));
+}
 
-PyObject* sign_record(std::span<Arg> a) {
+PyObject* sign_record(PyObject*, std::span<Arg> a) {
   return text_result(events::sign_record_from_json(a[0].text, a[1].u64, a[2].text, a[3].text, a[4].text));
 }
 
-PyObject* world_state_hash(std::span<Arg> a) {
+PyObject* world_state_hash(PyObject*, std::span<Arg> a) {
   return text_result(snapshot::world_state_hash_from_json(a[0].text, a[1].text));
 }
 
-PyObject* global_region_hash(std::span<Arg> a) {
+PyObject* global_region_hash(PyObject*, std::span<Arg> a) {
   return text_result(snapshot::global_region_hash_from_json(a[0].text, a[1].text));
 }
 
 // --- actions and worlds ----------------------------------------------------
 
-PyObject* evaluate_action(std::span<Arg> a) {
+PyObject* evaluate_action(PyObject*, std::span<Arg> a) {
   return large_text_result(
       ruleset::evaluate_action_from_json(a[0].text, a[1].text, a[2].text, optional_text(a[3]), a[4].u64));
 }
 
-PyObject* apply_triggered_mutations(std::span<Arg> a) {
+PyObject* apply_triggered_mutations(PyObject*, std::span<Arg> a) {
   return large_text_result(
       ruleset::apply_triggered_mutations_from_json(a[0].text, a[1].text, a[2].text, optional_text(a[3]), a[4].u64));
 }
 
 template <Result<std::string> (*Operation)(std::string_view)>
-PyObject* text_entry(std::span<Arg> a) {
+PyObject* text_entry(PyObject*, std::span<Arg> a) {
   return large_text_result(Operation(a[0].text));
 }
 
@@ -223,8 +211,8 @@ const Entry ENTRIES[] = {
 constexpr std::size_t ENTRY_COUNT = std::size(ENTRIES);
 
 template <std::size_t I>
-PyObject* trampoline(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_entry(ENTRIES[I], args, kwargs);
+PyObject* trampoline(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return call_entry(ENTRIES[I], module, args, kwargs);
 }
 
 template <std::size_t... I>

@@ -4,6 +4,7 @@
 
 #include "binder.hpp"
 #include "entries.hpp"
+#include "world_type.hpp"
 
 namespace {
 
@@ -78,6 +79,14 @@ PyObject* create_module() {
   }
   vorn::binding::internal_error = error;  // the module keeps its own reference
   Py_DECREF(error);
+  // A module attribute outside __all__: the entries are the module's surface.
+  PyObject* world_type = vorn::binding::new_world_type();
+  if (world_type == nullptr || PyModule_AddObjectRef(module, "World", world_type) != 0) {
+    Py_XDECREF(world_type);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_DECREF(world_type);
   return module;
 }
 

@@ -27,19 +27,21 @@ Lookup DefinitionCache::find(std::string_view action_id, ActionKind& kind) {
     kind = it->second.kind;
     return it->second.lookup;
   }
-  Entry entry{Lookup::Unknown, {}};
-  if (const Value* definition = ruleset::field(ruleset_, action_id)) {
-    entry.lookup = Lookup::Invalid;
-    if (auto classified = classify_definition(*definition, "")) {
-      entry.kind = *classified;
-      bool valid = classified->tag == ActionKindTag::Check
-                       ? ruleset::validate_check(*classified->payload).has_value()
-                       : ruleset::validate_triggered_mutations(*classified->payload).has_value();
-      if (valid) entry.lookup = Lookup::Valid;
-    }
+  const json::Member* definition =
+      ruleset_ != nullptr && ruleset_->is_object() ? ruleset_->find_member(action_id) : nullptr;
+  // Unknown ids are not kept: a miss costs one search, and the cache may
+  // outlive the text the id came from (a resident world keeps it).
+  if (definition == nullptr) return Lookup::Unknown;
+  Entry entry{Lookup::Invalid, {}};
+  if (auto classified = classify_definition(definition->value, "")) {
+    entry.kind = *classified;
+    bool valid = classified->tag == ActionKindTag::Check
+                     ? ruleset::validate_check(*classified->payload).has_value()
+                     : ruleset::validate_triggered_mutations(*classified->payload).has_value();
+    if (valid) entry.lookup = Lookup::Valid;
   }
-  // The id views the caller's input document, which outlives the cache.
-  entries_.emplace(action_id, entry);
+  // Keyed by the ruleset's own key text, which lives as long as the ruleset.
+  entries_.emplace(definition->key, entry);
   kind = entry.kind;
   return entry.lookup;
 }

@@ -30,6 +30,7 @@ struct ActionKind {
 enum class Lookup : std::uint8_t { Valid, Unknown, Invalid };
 
 // Definitions of one ruleset, classified and validated at most once each.
+// Holds views into the ruleset's document, never into a caller's text.
 class DefinitionCache {
  public:
   explicit DefinitionCache(const json::Value* ruleset) : ruleset_(ruleset) {}

@@ -17,7 +17,8 @@ using ruleset::field;
 
 }  // namespace
 
-Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input) {
+Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input,
+                                      DefinitionCache& definitions) {
   std::int64_t last = json::as_i64(field(&world.state(), "epoch")).value_or(0);
   std::int64_t pending = 0;
   if (__builtin_sub_overflow(input.current_epoch, last, &pending)) pending = 0;
@@ -30,7 +31,6 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
   std::int64_t count = input.max_catchup >= pending ? pending : std::max<std::int64_t>(input.max_catchup, 0);
 
   Value empty = Value::object(world.arena());
-  DefinitionCache definitions(input.ruleset);
   TickEpochInput tick{input.max_actions, input.actor_tags, input.world_id, nullptr, input.ruleset, 0};
   result.events.clear();
   result.events.push_back('[');
@@ -96,7 +96,8 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   if (const Value* given = field(&parsed->root, "state")) state = *given;
   VORN_TRY(input, read_catch_up_input(parsed->root, state));
   ruleset::World world(state, parsed->arena);
-  VORN_TRY(result, catch_up_epochs(world, input));
+  DefinitionCache definitions(input.ruleset);
+  VORN_TRY(result, catch_up_epochs(world, input, definitions));
   return write_catch_up_result(input_text.size(), result, world.state());
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "action_step.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/world.hpp"
@@ -35,7 +36,8 @@ struct CatchUpResult {
 // Resolves the missed epochs on the world in place, threading one working
 // state through them. When a tick fails the world is left partly advanced:
 // the caller that keeps it must restore it.
-[[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input);
+[[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input,
+                                                    DefinitionCache& definitions);
 
 // Reads and checks the input's members other than "state", in their fixed
 // order; `state` is checked between currentEpoch/maxCatchup and maxActions.

@@ -18,7 +18,8 @@ using ruleset::field;
 
 }  // namespace
 
-Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input) {
+Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input,
+                                         epoch::DefinitionCache& definitions) {
   VORN_CHECK(epoch::check_world_id(input.world_id, msg::PREFIX));
   ReconcileResult result;
   result.events = "[]";
@@ -27,7 +28,6 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
     if (*frame == INT64_MAX) return result;
     start = *frame + 1;
   }
-  epoch::DefinitionCache definitions(input.ruleset);
   Value no_commands = Value::array(world.arena(), {});
   TickFrameInput tick{input.world_id, 0, nullptr, input.ruleset, input.player_entities,
                       input.max_commands_per_player, input.max_commands};
@@ -85,7 +85,8 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   if (const Value* given = field(&parsed->root, "correctedState")) state = *given;
   VORN_TRY(input, read_reconcile_input(parsed->root, state));
   ruleset::World world(state, parsed->arena);
-  VORN_TRY(result, reconcile_frames(world, input));
+  epoch::DefinitionCache definitions(input.ruleset);
+  VORN_TRY(result, reconcile_frames(world, input, definitions));
   return write_reconcile_result(input_text.size(), result, world.state());
 }
 

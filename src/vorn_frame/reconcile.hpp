@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vorn_base/result.hpp"
+#include "vorn_epoch/action_step.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/world.hpp"
 
@@ -32,7 +33,8 @@ struct ReconcileResult {
 
 // Replays frames from the world's corrected state (its "frame") up to
 // to_frame, in place, with one working state for all of them.
-[[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input);
+[[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input,
+                                                       epoch::DefinitionCache& definitions);
 
 // Reads and checks the input's members other than "correctedState" (passed
 // as `state`, whose "frame" starts the window), in their fixed order.

@@ -88,6 +88,12 @@ Arena& Arena::operator=(Arena&& other) noexcept {
 
 Arena::~Arena() { release(); }
 
+std::size_t Arena::bytes_used() const {
+  std::size_t total = 0;
+  for (const Block* block = head_; block != nullptr; block = block->next) total += block->size;
+  return total - static_cast<std::size_t>(end_ - cursor_);
+}
+
 void Arena::release() noexcept {
   while (head_ != nullptr) {
     Block* next = head_->next;

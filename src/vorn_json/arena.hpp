@@ -39,6 +39,10 @@ class Arena {
     return static_cast<T*>(allocate(count * sizeof(T), alignof(T)));
   }
 
+  // Bytes taken from the system for this arena's blocks, less the room not
+  // yet handed out in the current one.
+  [[nodiscard]] std::size_t bytes_used() const;
+
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
     char* p = static_cast<char*>(allocate(text.size(), 1));

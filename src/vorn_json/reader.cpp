@@ -784,8 +784,8 @@ Result<Document> parse(std::string_view text, Strings strings) {
   return doc;
 }
 
-Result<Document> parse_argument(std::string_view text, std::string_view label) {
-  auto parsed = parse(text, Strings::Borrowed);
+Result<Document> parse_argument(std::string_view text, std::string_view label, Strings strings) {
+  auto parsed = parse(text, strings);
   if (!parsed) return fail("bad " + std::string(label) + " json: " + parsed.error());
   return parsed;
 }

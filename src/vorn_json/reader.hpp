@@ -18,6 +18,7 @@ enum class Strings : bool { Copied, Borrowed };
 
 // An entry's JSON argument, borrowed for the call; its errors name the
 // argument: "bad <label> json: ...".
-[[nodiscard]] Result<Document> parse_argument(std::string_view text, std::string_view label);
+[[nodiscard]] Result<Document> parse_argument(std::string_view text, std::string_view label,
+                                              Strings strings = Strings::Borrowed);
 
 }  // namespace vorn::json

@@ -99,68 +99,80 @@ void World::write_tags(std::string_view id, Value& entity, Value tags) {
 // for the long ones.
 constexpr std::size_t SHORT_JOURNAL = 16;
 
-bool World::touched(std::string_view id) const {
-  if (journal_.size() > SHORT_JOURNAL) return touched_.contains(id);
-  for (const Saved& saved : journal_) {
-    if (saved.id == id) return true;
+bool World::Journal::has(std::string_view id) const {
+  if (saved.size() > SHORT_JOURNAL) return touched.contains(id);
+  for (const Saved& s : saved) {
+    if (s.id == id) return true;
   }
   return false;
 }
 
-void World::remember(std::string_view id, const Value* entity) {
-  if (!in_transaction_ || touched(id)) return;
-  Saved saved{id, entity != nullptr, false, saved_members_.size(), 0, 0, 0};
+void World::Journal::record(std::string_view id, const Value* entity) {
+  if (!active || has(id)) return;
+  Saved entry{id, entity != nullptr, false, members.size(), 0, 0, 0};
   if (entity != nullptr) {
-    auto members = entity->members();
-    saved_members_.insert(saved_members_.end(), members.begin(), members.end());
-    saved.entity_count = members.size();
+    auto entity_members = entity->members();
+    members.insert(members.end(), entity_members.begin(), entity_members.end());
+    entry.entity_count = entity_members.size();
     if (const Value* props = entity->find("properties"); props != nullptr && props->is_object()) {
       auto properties = props->members();
-      saved.has_properties = true;
-      saved.properties_begin = saved_members_.size();
-      saved.properties_count = properties.size();
-      saved_members_.insert(saved_members_.end(), properties.begin(), properties.end());
+      entry.has_properties = true;
+      entry.properties_begin = members.size();
+      entry.properties_count = properties.size();
+      members.insert(members.end(), properties.begin(), properties.end());
     }
   }
-  journal_.push_back(saved);
-  if (journal_.size() == SHORT_JOURNAL + 1) {
-    for (const Saved& s : journal_) touched_.insert(s.id);
-  } else if (journal_.size() > SHORT_JOURNAL + 1) {
-    touched_.insert(id);
+  saved.push_back(entry);
+  if (saved.size() == SHORT_JOURNAL + 1) {
+    for (const Saved& s : saved) touched.insert(s.id);
+  } else if (saved.size() > SHORT_JOURNAL + 1) {
+    touched.insert(id);
   }
 }
 
-Value World::saved_entity(const Saved& saved) {
-  std::span<const json::Member> members(saved_members_.data() + saved.entity_begin, saved.entity_count);
+void World::Journal::clear() {
+  saved.clear();
+  members.clear();
+  touched.clear();
+}
+
+void World::remember(std::string_view id, const Value* entity) {
+  action_.record(id, entity);
+  call_.record(id, entity);
+}
+
+Value World::saved_entity(const Journal& journal, const Saved& saved) {
+  std::span<const json::Member> members(journal.members.data() + saved.entity_begin, saved.entity_count);
   Value entity = Value::object_sorted(arena_, members);
   if (saved.has_properties) {
-    std::span<const json::Member> properties(saved_members_.data() + saved.properties_begin, saved.properties_count);
+    std::span<const json::Member> properties(journal.members.data() + saved.properties_begin, saved.properties_count);
     entity.set(arena_, "properties", Value::object_sorted(arena_, properties));
   }
   return entity;
 }
 
 void World::begin() {
-  in_transaction_ = true;
-  journal_.clear();
-  saved_members_.clear();
-  touched_.clear();
+  action_.clear();
+  action_.active = true;
 }
 
 void World::commit() {
-  in_transaction_ = false;
-  journal_.clear();
-  saved_members_.clear();
-  touched_.clear();
+  action_.active = false;
+  action_.clear();
 }
 
 void World::rollback() {
+  restore(action_);
+  commit();
+}
+
+void World::restore(Journal& journal) {
   Value* all = entities();
-  for (auto it = journal_.rbegin(); it != journal_.rend() && all != nullptr; ++it) {
+  for (auto it = journal.saved.rbegin(); it != journal.saved.rend() && all != nullptr; ++it) {
     Value* current = all->find(it->id);
     const Value* current_tags = tags_of(current);
     Value dropped = current_tags != nullptr ? *current_tags : Value::null();
-    Value restored = it->existed ? saved_entity(*it) : Value::null();
+    Value restored = it->existed ? saved_entity(journal, *it) : Value::null();
     if (it->existed) {
       all->set(arena_, it->id, restored);
     } else {
@@ -170,25 +182,61 @@ void World::rollback() {
       reindex(it->id, current_tags != nullptr ? &dropped : nullptr, it->existed ? tags_of(&restored) : nullptr);
     }
   }
-  commit();
+}
+
+void World::begin_call() {
+  call_.clear();
+  call_.active = true;
+  call_state_ = state_;
+  call_state_members_.clear();
+  if (state_.is_object()) {
+    auto members = state_.members();
+    call_state_members_.assign(members.begin(), members.end());
+  }
+}
+
+void World::commit_call() {
+  call_.active = false;
+  call_.clear();
+  call_state_members_.clear();
+}
+
+void World::rollback_call() {
+  action_.active = false;
+  action_.clear();
+  // Entities first, while the state still reaches them; then the state's
+  // own members (a tick's "epoch" or "frame", or an object that replaced a
+  // state of another kind).
+  restore(call_);
+  state_ = call_state_;
+  if (state_.is_object()) state_ = Value::object_sorted(arena_, call_state_members_);
+  commit_call();
+}
+
+void World::drop_index() {
+  indexed_ = false;
+  index_.clear();
 }
 
 void World::build_index() {
-  indexed_ = true;
-  index_.clear();
-  Value* all = entities();
-  if (all == nullptr) return;
-  for (const json::Member& m : all->members()) {
-    const Value* tags = tags_of(&m.value);
-    if (tags == nullptr) continue;
-    for (const Value& t : tags->items()) {
-      if (t.is_string()) index_[t.as_string()].push_back(m.key);
+  // Built aside and swapped in whole: memory running out halfway must not
+  // leave a partial index that later selections would trust.
+  TagIndex built;
+  if (Value* all = entities()) {
+    for (const json::Member& m : all->members()) {
+      const Value* tags = tags_of(&m.value);
+      if (tags == nullptr) continue;
+      for (const Value& t : tags->items()) {
+        if (t.is_string()) built[t.as_string()].push_back(m.key);
+      }
+    }
+    for (auto& [tag, ids] : built) {
+      std::sort(ids.begin(), ids.end(), text::Utf16Less{});
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
   }
-  for (auto& [tag, ids] : index_) {
-    std::sort(ids.begin(), ids.end(), text::Utf16Less{});
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  }
+  index_ = std::move(built);
+  indexed_ = true;
 }
 
 void World::reindex(std::string_view id, const Value* old_tags, const Value* new_tags) {

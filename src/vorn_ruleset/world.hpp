@@ -52,6 +52,18 @@ class World {
   void commit();
   void rollback();
 
+  // A whole call as one transaction around its actions, for a world that
+  // outlives the call: every entity is remembered before its first write in
+  // the call, and the state's own members at its start, so that a call that
+  // fails partway (memory running out) leaves the world as it was.
+  void begin_call();
+  void commit_call();
+  void rollback_call();
+
+  // Forgets the tag index: the next selection rebuilds it (after the state
+  // was replaced wholesale).
+  void drop_index();
+
  private:
   // Ids are views that live for the whole call (the state's keys, or the
   // caller's argument text).
@@ -73,15 +85,29 @@ class World {
   void build_index();
   void reindex(std::string_view id, const json::Value* old_tags, const json::Value* new_tags);
 
+  // One level of undo: the entities remembered, their members, and the ids
+  // already remembered (a set once the list is long).
+  struct Journal {
+    std::vector<Saved> saved;
+    std::vector<json::Member> members;
+    std::unordered_set<std::string_view> touched;
+    bool active = false;
+
+    bool has(std::string_view id) const;
+    void record(std::string_view id, const json::Value* entity);
+    void clear();
+  };
+
+  void restore(Journal& journal);
+
   json::Value& state_;
   json::Arena& arena_;
-  bool in_transaction_ = false;
-  json::Value saved_entity(const Saved& saved);
-  bool touched(std::string_view id) const;
+  json::Value saved_entity(const Journal& journal, const Saved& saved);
 
-  std::vector<Saved> journal_;
-  std::vector<json::Member> saved_members_;
-  std::unordered_set<std::string_view> touched_;  // used once the journal is long
+  Journal action_;
+  Journal call_;
+  json::Value call_state_;                   // the state's handle at the call's start
+  std::vector<json::Member> call_state_members_;  // and its members, when an object
   bool indexed_ = false;
   TagIndex index_;
 };

@@ -196,7 +196,8 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
                                input.proposals_by_epoch,
                                input.current_epoch,
                                static_cast<std::int64_t>(input.max_catchup)};
-  VORN_TRY(caught_up, epoch::catch_up_epochs(world, catch_up));
+  epoch::DefinitionCache definitions(input.ruleset);
+  VORN_TRY(caught_up, epoch::catch_up_epochs(world, catch_up, definitions));
   state_out = working;
   return ResumeOutput{world_id, std::move(caught_up.events), caught_up.epochs_resolved, caught_up.epochs_voided};
 }

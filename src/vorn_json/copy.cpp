@@ -1,0 +1,60 @@
+#include "copy.hpp"
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+namespace vorn::json {
+
+namespace {
+
+// A direct-mapped cache of short texts already copied: one entry a slot, a
+// newcomer replaces it. Its cost per string is one hash and one compare
+// whatever the texts are, so chosen texts can only spoil the sharing.
+class ShortTexts {
+ public:
+  explicit ShortTexts(Arena& arena) : arena_(arena) {}
+
+  std::string_view copy(std::string_view text) {
+    if (text.size() > MAX_SHARED) return arena_.copy(text);
+    std::string_view& slot = slots_[std::hash<std::string_view>{}(text) & (SLOTS - 1)];
+    if (slot.data() == nullptr || slot != text) slot = arena_.copy(text);
+    return slot;
+  }
+
+ private:
+  static constexpr std::size_t MAX_SHARED = 24;
+  static constexpr std::size_t SLOTS = 4096;
+  Arena& arena_;
+  std::array<std::string_view, SLOTS> slots_{};
+};
+
+Value copy_into(const Value& value, Arena& arena, ShortTexts& texts) {
+  switch (value.kind()) {
+    case Kind::String: return Value::string_view_of(texts.copy(value.as_string()));
+    case Kind::Array: {
+      // Copied flat first, then each item replaced by its own copy.
+      Value out = Value::array(arena, value.items());
+      for (Value& item : out.items()) item = copy_into(item, arena, texts);
+      return out;
+    }
+    case Kind::Object: {
+      Value out = Value::object_sorted(arena, value.members());
+      for (Member& m : out.members()) {
+        m.key = texts.copy(m.key);
+        m.value = copy_into(m.value, arena, texts);
+      }
+      return out;
+    }
+    default: return value;
+  }
+}
+
+}  // namespace
+
+Value deep_copy(const Value& value, Arena& arena) {
+  ShortTexts texts(arena);
+  return copy_into(value, arena, texts);
+}
+
+}  // namespace vorn::json

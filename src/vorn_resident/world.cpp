@@ -1,0 +1,235 @@
+#include "world.hpp"
+
+#include <new>
+#include <utility>
+
+#include "vorn_base/decimal.hpp"
+#include "vorn_epoch/catch_up.hpp"
+#include "vorn_epoch/messages.hpp"
+#include "vorn_epoch/tick_epoch.hpp"
+#include "vorn_frame/messages.hpp"
+#include "vorn_frame/reconcile.hpp"
+#include "vorn_frame/tick_frame.hpp"
+#include "vorn_json/copy.hpp"
+#include "vorn_json/reader.hpp"
+#include "vorn_json/sink.hpp"
+#include "vorn_json/writer.hpp"
+#include "vorn_ruleset/action.hpp"
+#include "vorn_ruleset/world.hpp"
+#include "vorn_snapshot/messages.hpp"
+#include "vorn_snapshot/state_hash.hpp"
+
+namespace vorn::resident {
+
+namespace {
+
+using json::Value;
+
+// A server sends the same ruleset every frame: its definitions are
+// validated once and kept, keyed by the ruleset's compact text, in a copy
+// the world owns.
+class RulesetCache {
+ public:
+  epoch::DefinitionCache& definitions_for(const Value* ruleset) {
+    std::string text = ruleset != nullptr ? json::to_string(*ruleset) : std::string();
+    if (!definitions_ || text != text_) {
+      definitions_.reset();
+      document_.arena = json::Arena();
+      document_.root = ruleset != nullptr ? json::deep_copy(*ruleset, document_.arena) : Value::null();
+      text_ = std::move(text);
+      definitions_.emplace(ruleset != nullptr ? &document_.root : nullptr);
+    }
+    return *definitions_;
+  }
+
+ private:
+  std::string text_;  // empty for an absent ruleset: a present one is never empty text
+  json::Document document_;
+  std::optional<epoch::DefinitionCache> definitions_;
+};
+
+// The member a world's input must not hold: the world is that state.
+Result<void> refuse_member(const Value& root, std::string_view key, std::string_view prefix) {
+  if (root.is_object() && root.find(key) != nullptr) {
+    return fail(prefix, "a World's input must not hold \"" + std::string(key) + "\": the world is that state");
+  }
+  return {};
+}
+
+// {"event", "rejected", "resolved"}: a tick's result without its state.
+std::string tick_result(const std::string& event, const epoch::TickCounts& counts) {
+  std::string out;
+  out.reserve(event.size() + 64);
+  out += "{\"event\":";
+  out += event;
+  out += ",\"rejected\":";
+  out += decimal(counts.rejected);
+  out += ",\"resolved\":";
+  out += decimal(counts.resolved);
+  out += '}';
+  return out;
+}
+
+// Garbage (values replaced since the last compaction) may grow to a quarter
+// of the live tree, and a little more for small worlds, before the tree is
+// copied afresh.
+constexpr std::size_t COMPACTION_SLACK = std::size_t{1} << 20;
+
+}  // namespace
+
+struct World::Core {
+  json::Arena arena;
+  Value state;
+  ruleset::World world{state, arena};
+  RulesetCache rules;
+  std::size_t live_bytes = 0;   // the arena's size right after the last compaction
+  bool broken = false;          // a restore ran out of memory: the world cannot be trusted
+
+  // The state copied into a fresh arena of its own; indexes rebuilt on demand.
+  void compact() {
+    json::Arena fresh;
+    Value copied = json::deep_copy(state, fresh);
+    arena = std::move(fresh);
+    state = copied;
+    world.drop_index();
+    live_bytes = arena.bytes_used();
+  }
+};
+
+World::World(std::unique_ptr<Core> core) : core_(std::move(core)) {}
+World::World(World&&) noexcept = default;
+World& World::operator=(World&&) noexcept = default;
+World::~World() = default;
+
+Result<World> World::from_json(std::string_view state_json) {
+  VORN_TRY(parsed, json::parse_argument(state_json, "state", json::Strings::Copied));
+  auto core = std::make_unique<Core>();
+  core->state = parsed.root;
+  core->compact();  // tight arrays, shared short texts, and no tie to `parsed`
+  return World(std::move(core));
+}
+
+template <class Body>
+Result<std::string> World::call(Body&& body) {
+  Core& c = *core_;
+  if (c.broken) throw std::bad_alloc();
+  c.world.begin_call();
+  Result<std::string> out;
+  try {
+    out = body(c);
+  } catch (...) {
+    c.broken = true;
+    c.world.rollback_call();
+    c.broken = false;
+    throw;
+  }
+  if (!out) {
+    c.world.rollback_call();
+    return out;
+  }
+  c.world.commit_call();
+  compact_if_worth_it();
+  return out;
+}
+
+void World::compact_if_worth_it() {
+  Core& c = *core_;
+  if (c.arena.bytes_used() <= c.live_bytes + c.live_bytes / 4 + COMPACTION_SLACK) return;
+  try {
+    c.compact();
+  } catch (const std::bad_alloc&) {
+    // The old tree is intact; the next call tries again.
+  }
+}
+
+Result<std::string> World::tick_epoch(std::string_view input_json) {
+  return call([&](Core& c) -> Result<std::string> {
+    auto parsed = json::parse(input_json, json::Strings::Borrowed);
+    if (!parsed) return fail(epoch::msg::PREFIX, std::string(epoch::msg::BAD_TICK_JSON) + parsed.error());
+    VORN_CHECK(refuse_member(parsed->root, "state", epoch::msg::PREFIX));
+    VORN_TRY(input, epoch::read_tick_epoch_input(parsed->root));
+    std::string event;
+    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(input.ruleset), event));
+    return tick_result(event, counts);
+  });
+}
+
+Result<std::string> World::catch_up_epochs(std::string_view input_json) {
+  return call([&](Core& c) -> Result<std::string> {
+    auto parsed = json::parse(input_json, json::Strings::Borrowed);
+    if (!parsed) return fail(epoch::msg::PREFIX, std::string(epoch::msg::BAD_CATCHUP_JSON) + parsed.error());
+    VORN_CHECK(refuse_member(parsed->root, "state", epoch::msg::PREFIX));
+    VORN_TRY(input, epoch::read_catch_up_input(parsed->root, c.state));
+    VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(input.ruleset)));
+    return "{\"epochsResolved\":" + decimal(result.epochs_resolved) +
+           ",\"epochsVoided\":" + decimal(result.epochs_voided) + ",\"events\":" + result.events + "}";
+  });
+}
+
+Result<std::string> World::tick_frame(std::string_view input_json) {
+  return call([&](Core& c) -> Result<std::string> {
+    auto parsed = json::parse(input_json, json::Strings::Borrowed);
+    if (!parsed) return fail(frame::msg::PREFIX, std::string(frame::msg::BAD_INPUT_JSON) + parsed.error());
+    VORN_CHECK(refuse_member(parsed->root, "state", frame::msg::PREFIX));
+    VORN_TRY(input, frame::read_tick_frame_input(parsed->root));
+    std::string event;
+    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(input.ruleset), event));
+    return tick_result(event, counts);
+  });
+}
+
+Result<std::string> World::reconcile_frames(std::string_view input_json) {
+  return call([&](Core& c) -> Result<std::string> {
+    auto parsed = json::parse(input_json, json::Strings::Borrowed);
+    if (!parsed) return fail(frame::msg::PREFIX, std::string(frame::msg::BAD_RECONCILE_JSON) + parsed.error());
+    VORN_CHECK(refuse_member(parsed->root, "correctedState", frame::msg::PREFIX));
+    VORN_TRY(input, frame::read_reconcile_input(parsed->root, c.state));
+    VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(input.ruleset)));
+    return "{\"events\":" + result.events + ",\"framesReplayed\":" + decimal(result.frames_replayed) + "}";
+  });
+}
+
+Result<std::string> World::evaluate_action(std::string_view check_json, std::string_view actor,
+                                           std::optional<std::string_view> target, std::uint64_t seed) {
+  return call([&](Core& c) -> Result<std::string> {
+    VORN_TRY(check, json::parse_argument(check_json, "check"));
+    VORN_TRY(result, ruleset::evaluate_action(c.world, check.root, actor, target, seed));
+    std::string out = "{";
+    ruleset::write_action_fields(result, out);
+    out.push_back('}');
+    return out;
+  });
+}
+
+Result<std::string> World::apply_triggered_mutations(std::string_view mutations_json, std::string_view actor,
+                                                     std::optional<std::string_view> target, std::uint64_t seed) {
+  return call([&](Core& c) -> Result<std::string> {
+    VORN_TRY(mutations, json::parse_argument(mutations_json, "mutations"));
+    VORN_TRY(resolution, ruleset::apply_triggered_mutations(c.world, mutations.root, actor, target, seed));
+    std::string out;
+    {
+      json::Sink sink(out);
+      ruleset::write_applied(resolution.applied, sink);
+    }
+    return out;
+  });
+}
+
+std::string World::state_json() const { return json::to_string(core_->state); }
+
+Result<std::string> World::state_hash(std::string_view key) const {
+  auto hash = snapshot::world_state_hash(key, core_->state);
+  if (!hash) return fail(snapshot::msg::STATE_HASH, events::canon_error_name(hash.error()));
+  return std::move(*hash);
+}
+
+World World::copy() const {
+  auto core = std::make_unique<Core>();
+  core->state = json::deep_copy(core_->state, core->arena);
+  core->live_bytes = core->arena.bytes_used();
+  return World(std::move(core));
+}
+
+std::size_t World::arena_bytes() const { return core_->arena.bytes_used(); }
+
+}  // namespace vorn::resident

@@ -1,0 +1,338 @@
+"""Resident worlds: every call equals the JSON entry run on the world's state,
+byte for byte, and a failed call leaves the world as it was."""
+import copy as copy_module
+import json
+import pickle
+import threading
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vorn_engine_native as vorn
+from rule_trees import dice, lit
+
+KEY = "world-key"
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def ent(*tags, **properties):
+    return {"properties": properties, "tags": list(tags)}
+
+
+STRIKE = {
+    "type": "check",
+    "roll": {"type": "math", "op": "add", "left": dice("1d20"),
+             "right": {"type": "prop_ref", "target": "actor", "property": "dex"}},
+    "dc": {"type": "prop_ref", "target": "target", "property": "ac"},
+    "degrees": {
+        "success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": [
+            {"type": "sub_prop", "target": "target", "property": "hp", "value": dice("1d6")},
+            {"type": "add_tag", "target": "target", "tag": "wounded"}]},
+        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": [
+            {"type": "add_prop", "target": "actor", "property": "xp", "value": lit(1)}]},
+    },
+}
+RALLY = [
+    {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d4")},
+    {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
+        {"type": "sub_prop", "target": "each", "property": "hp", "value": lit(1)},
+        {"type": "remove_tag", "target": "each", "tag": "goblin"}]},
+]
+# Rolls for the actor, then fails on a missing target: a failure after a draw.
+FUMBLE = [{"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d20")},
+          {"type": "add_prop", "target": "target", "property": "hp", "value": dice("1d20")}]
+MARK = [{"type": "add_tag", "target": "target", "tag": "goblin"},
+        {"type": "set_prop", "target": "target", "property": "ac", "value": lit(9)}]
+RULESET = {
+    "strike": {"kind": "check", "check": STRIKE},
+    "rally": {"kind": "mutations", "mutations": RALLY},
+    "fumble": {"kind": "mutations", "mutations": FUMBLE},
+    "mark": {"kind": "mutations", "mutations": MARK},
+    "broken": {"kind": "check", "check": {"type": "check"}},
+}
+ACTIONS = [*RULESET, "nothing", ""]
+STATE = {
+    "entities": {
+        "1": ent("acts_offline", hp=12, dex=2, ac=11),
+        "2": ent("acts_offline", "goblin", hp=7, ac=10),
+        "g": ent("goblin", hp=4, ac=8),
+        "hero": ent("acts_offline", hp=20, dex=4, ac=14),
+    },
+    "epoch": 0,
+    "frame": 0,
+}
+PLAYERS = {"p1": "1", "p2": "hero", "p3": "ghost"}
+IDS = ["1", "2", "g", "hero", "new", "10"]
+
+
+def entry_input(state_text, member, fields):
+    """The entry's input: the method's fields plus the state text, spliced in
+    as it stands so that no byte of it changes on the way."""
+    rest = compact(fields)
+    return "{" + json.dumps(member) + ":" + state_text + ("," + rest[1:] if rest != "{}" else "}")
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except ValueError as error:
+        return "error", str(error)
+
+
+def with_state(result, state_text):
+    """A method's result with the state member the entry adds (its last key)."""
+    return result[:-1] + ',"state":' + state_text + "}"
+
+
+# --- operations: each runs on the world and on the entry, and compares -----
+
+def check_tick(world, entry, method, member, fields):
+    before = world.state_json()
+    text = compact(fields)
+    expected = outcome(lambda: entry(entry_input(before, member, fields)))
+    got = outcome(lambda: method(text))
+    if expected[0] == "ok":
+        assert got[0] == "ok", got
+        assert with_state(got[1], world.state_json()) == expected[1]
+    else:
+        assert got == expected
+        assert world.state_json() == before
+
+
+def check_action(world, op, rules, actor, target, seed):
+    before = world.state_json()
+    rules_text = compact(rules)
+    if op == "evaluate":
+        expected = outcome(lambda: vorn.evaluate_action(before, rules_text, actor, target, seed))
+        got = outcome(lambda: world.evaluate_action(rules_text, actor, target, seed))
+        if expected[0] == "ok":
+            assert got[0] == "ok", got
+            assert with_state(got[1], world.state_json()) == expected[1]
+    else:
+        expected = outcome(lambda: vorn.apply_triggered_mutations(before, rules_text, actor, target, seed))
+        got = outcome(lambda: world.apply_triggered_mutations(rules_text, actor, target, seed))
+        if expected[0] == "ok":
+            assert got[0] == "ok", got
+            assert world.state_json() == expected[1]
+            assert isinstance(json.loads(got[1]), list)
+    if expected[0] == "error":
+        assert got == expected
+        assert world.state_json() == before
+
+
+proposal = st.fixed_dictionaries({"actionId": st.sampled_from(ACTIONS)},
+                                  optional={"targetId": st.sampled_from(IDS)})
+proposals = st.dictionaries(st.sampled_from(IDS), proposal, max_size=4)
+command = st.fixed_dictionaries(
+    {"playerId": st.sampled_from(["p1", "p2", "p3", "p4"]), "seq": st.integers(-2, 5)},
+    optional={"actionId": st.sampled_from(ACTIONS), "targetId": st.sampled_from(IDS)})
+commands = st.lists(command, max_size=5)
+world_ids = st.sampled_from(["w", "w", "w", "e\u0301"])  # the last is not NFC: the whole call fails
+caps = st.one_of(st.none(), st.integers(0, 3))
+
+
+def optional(fields, **maybe):
+    return {**fields, **{k: v for k, v in maybe.items() if v is not None}}
+
+
+epoch_tick = st.builds(lambda w, n, p, m: ("tick_epoch", optional(
+    {"worldId": w, "epochNumber": n, "proposals": p, "ruleset": RULESET}, maxActions=m)),
+    world_ids, st.integers(-3, 40), proposals, caps)
+catch_up = st.builds(lambda w, c, m, p: ("catch_up_epochs", {
+    "worldId": w, "currentEpoch": c, "maxCatchup": m, "ruleset": RULESET,
+    "proposalsByEpoch": {str(c): p, str(c - 1): p}}),
+    world_ids, st.integers(-2, 60), st.integers(0, 4), proposals)
+frame_tick = st.builds(lambda w, n, c, per, total: ("tick_frame", optional(
+    {"worldId": w, "frameNumber": n, "commands": c, "ruleset": RULESET, "playerEntities": PLAYERS},
+    maxCommandsPerPlayer=per, maxCommands=total)),
+    world_ids, st.integers(-1, 30), commands, caps, caps)
+reconcile = st.builds(lambda w, t, c: ("reconcile_frames", {
+    "worldId": w, "toFrame": t, "ruleset": RULESET, "playerEntities": PLAYERS,
+    "commandsByFrame": {str(t): c, str(t - 1): c}}),
+    world_ids, st.integers(-1, 40), commands)
+action = st.builds(lambda op, rules, actor, target, seed: (op, rules, actor, target, seed),
+                   st.sampled_from(["evaluate", "apply"]),
+                   st.sampled_from([STRIKE, {"type": "check"}, RALLY, FUMBLE, MARK, {"not": "a list"}]),
+                   st.sampled_from(IDS), st.sampled_from([None, *IDS]), st.integers(0, 2**64 - 1))
+operation = st.one_of(epoch_tick, catch_up, frame_tick, reconcile, action)
+
+TICKS = {
+    "tick_epoch": (vorn.tick_epoch, "state"),
+    "catch_up_epochs": (vorn.catch_up_epochs, "state"),
+    "tick_frame": (vorn.tick_frame, "state"),
+    "reconcile_frames": (vorn.reconcile_frames, "correctedState"),
+}
+
+
+def run(world, op):
+    if op[0] in TICKS:
+        entry, member = TICKS[op[0]]
+        check_tick(world, entry, getattr(world, op[0]), member, op[1])
+    else:
+        check_action(world, *op)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(operation, min_size=1, max_size=12))
+def test_any_sequence_equals_chaining_the_entries(ops):
+    world = vorn.World(compact(STATE))
+    for op in ops:
+        run(world, op)
+    assert world.state_hash(KEY) == vorn.world_state_hash(KEY, world.state_json())
+
+
+# --- the cases that matter, one by one ----------------------------------------
+
+@pytest.mark.parametrize("state", [
+    STATE, {}, [], None, 5, "text", {"entities": []}, {"entities": {"a": 1}},
+    {"entities": {"x": ent("acts_offline", hp=1)}, "note": [1.5, -0.0, 1e300, "\u00e9\n"]},
+], ids=repr)
+@pytest.mark.parametrize("op", [
+    ("tick_epoch", {"worldId": "w", "epochNumber": 3, "proposals": {"x": {"actionId": "rally"}}, "ruleset": RULESET}),
+    ("catch_up_epochs", {"worldId": "w", "currentEpoch": 2, "maxCatchup": 5, "ruleset": RULESET}),
+    ("tick_frame", {"worldId": "w", "frameNumber": 1, "commands": [{"playerId": "p", "seq": 0, "actionId": "rally"}],
+                    "playerEntities": {"p": "x"}, "ruleset": RULESET}),
+    ("reconcile_frames", {"worldId": "w", "toFrame": 2, "ruleset": RULESET, "playerEntities": {}}),
+    ("apply", RALLY, "x", None, 7),
+    ("evaluate", STRIKE, "x", "new", 7),
+], ids=lambda op: op[0])
+def test_states_of_every_shape(state, op):
+    world = vorn.World(compact(state))
+    assert world.state_json() == vorn.apply_triggered_mutations(compact(state), "[]", "a")
+    run(world, op)
+
+
+@pytest.mark.parametrize("method, text, message", [
+    ("tick_epoch", '{"state": {}, "worldId": "w"}',
+     'world-epoch: a World\'s input must not hold "state": the world is that state'),
+    ("catch_up_epochs", '{"state": null}',
+     'world-epoch: a World\'s input must not hold "state": the world is that state'),
+    ("tick_frame", '{"worldId": "w", "state": {}}',
+     'world-frame: a World\'s input must not hold "state": the world is that state'),
+    ("reconcile_frames", '{"correctedState": {"frame": 0}}',
+     'world-frame: a World\'s input must not hold "correctedState": the world is that state'),
+    ("tick_frame", '{\n  "worldId": "w",\n  "frameNumber": 1,,\n}',
+     "world-frame: bad input json: key must be a string at line 3 column 20"),
+    ("tick_epoch", '{"worldId": "w", "epochNumber": 1.5}', "world-epoch: epochNumber must be an integer"),
+    ("catch_up_epochs", '{"worldId": "w", "currentEpoch": 1, "maxCatchup": -1}',
+     "world-epoch: maxCatchup must be a non-negative JS-safe integer"),
+    ("reconcile_frames", '{"worldId": "w", "toFrame": 9000}', "world-frame: reconcile window exceeds the bound"),
+])
+def test_refused_inputs_change_nothing(method, text, message):
+    world = vorn.World(compact(STATE))
+    before = world.state_json()
+    with pytest.raises(ValueError) as raised:
+        getattr(world, method)(text)
+    assert str(raised.value) == message
+    assert world.state_json() == before
+
+
+def test_a_refused_input_reports_positions_in_the_text_given():
+    world = vorn.World(compact(STATE))
+    with pytest.raises(ValueError) as from_world:
+        world.tick_frame('{"worldId": "w", "frameNumber": }')
+    with pytest.raises(ValueError) as from_entry:
+        vorn.tick_frame('{"worldId": "w", "frameNumber": }')
+    assert str(from_world.value) == str(from_entry.value)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("{", "bad state json: EOF while parsing an object at line 1 column 1"),
+    ("", "bad state json: EOF while parsing a value at line 1 column 0"),
+    ("[1] 2", "bad state json: trailing characters at line 1 column 5"),
+])
+def test_bad_state_text(text, message):
+    with pytest.raises(ValueError) as raised:
+        vorn.World(text)
+    assert str(raised.value) == message
+    with pytest.raises(ValueError) as from_entry:
+        vorn.apply_triggered_mutations(text, "[]", "a")
+    assert str(raised.value) == str(from_entry.value)
+
+
+def test_ids_and_tags_from_the_input_are_owned_by_the_world():
+    world = vorn.World(compact(STATE))
+    for i in range(50):
+        ruleset = {"mark": {"kind": "mutations", "mutations": [
+            {"type": "add_tag", "target": "target", "tag": f"tag-{i}-" + "x" * 40},
+            {"type": "set_prop", "target": "target", "property": f"prop-{i}-" + "y" * 40, "value": lit(i)}]}}
+        text = compact({"worldId": "w", "frameNumber": i + 1, "ruleset": ruleset, "playerEntities": {"p": "1"},
+                        "commands": [{"playerId": "p", "seq": 0, "actionId": "mark", "targetId": f"new-{i}-" + "z" * 40}]})
+        world.tick_frame(text)
+        del text, ruleset
+    state = json.loads(world.state_json())
+    assert state["entities"][f"new-49-{'z' * 40}"] == {"properties": {f"prop-49-{'y' * 40}": 49},
+                                                        "tags": [f"tag-49-{'x' * 40}"]}
+    assert len(state["entities"]) == 4 + 50
+
+
+def test_copy_and_pickle_make_independent_equal_worlds():
+    world = vorn.World(compact(STATE))
+    world.apply_triggered_mutations(compact(RALLY), "1", None, 3)
+    twins = [world.copy(), pickle.loads(pickle.dumps(world)), copy_module.copy(world), copy_module.deepcopy(world)]
+    for twin in twins:
+        assert type(twin) is vorn.World
+        assert twin.state_json() == world.state_json()
+    twins[0].apply_triggered_mutations(compact(RALLY), "1", None, 4)
+    assert twins[0].state_json() != world.state_json()
+    assert twins[1].state_json() == world.state_json()
+
+
+def test_state_hash_fails_as_the_entry_does():
+    world = vorn.World(compact({"entities": {}, "ratio": 1.5}))
+    with pytest.raises(ValueError) as from_world:
+        world.state_hash(KEY)
+    with pytest.raises(ValueError) as from_entry:
+        vorn.world_state_hash(KEY, world.state_json())
+    assert str(from_world.value) == str(from_entry.value) == "hash: NonIntegerNumber"
+
+
+def test_apply_returns_the_applied_mutations_as_a_tick_records_them():
+    world = vorn.World(compact(STATE))
+    applied = world.apply_triggered_mutations(compact(MARK), "1", "g")
+    assert applied == ('[{"op":"add_tag","tag":"goblin","target":"g"},'
+                       '{"next":9,"op":"set_prop","previous":8,"property":"ac","target":"g"}]')
+    tick = json.loads(vorn.tick_frame(compact({
+        "worldId": "w", "frameNumber": 1, "state": STATE, "ruleset": RULESET, "playerEntities": {"p": "1"},
+        "commands": [{"playerId": "p", "seq": 0, "actionId": "mark", "targetId": "g"}]})))
+    assert json.loads(applied) == tick["event"]["commands_processed"][0]["mutations_applied"]
+
+
+def test_threads_sharing_a_world_take_turns():
+    world = vorn.World(compact({"entities": {"c": ent(n=0)}}))
+    bump = compact([{"type": "add_prop", "target": "self", "property": "n", "value": lit(1)}])
+    per_thread, threads = 300, 4
+
+    def work():
+        for _ in range(per_thread):
+            world.apply_triggered_mutations(bump, "c")
+            world.state_json()
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert json.loads(world.state_json())["entities"]["c"]["properties"]["n"] == per_thread * threads
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: vorn.World(), TypeError),
+    (lambda: vorn.World(b"{}"), TypeError),
+    (lambda: vorn.World("{}").tick_frame(1), TypeError),
+    (lambda: vorn.World("{}").evaluate_action("{}", "a", seed=-1), OverflowError),
+    (lambda: vorn.World("{}").state_hash(b"k"), TypeError),
+    (lambda: vorn.World("{}").tick_frame("\ud800"), UnicodeEncodeError),
+])
+def test_argument_errors(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_world_stays_outside_the_pinned_surface():
+    assert "World" not in vorn.__all__
+    assert len(vorn.__all__) == 20

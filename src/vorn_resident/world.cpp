@@ -10,8 +10,10 @@
 #include "vorn_frame/messages.hpp"
 #include "vorn_frame/reconcile.hpp"
 #include "vorn_frame/tick_frame.hpp"
+#include "vorn_json/buffers.hpp"
 #include "vorn_json/copy.hpp"
 #include "vorn_json/reader.hpp"
+#include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/action.hpp"
@@ -84,6 +86,7 @@ struct World::Core {
   RulesetCache rules;
   std::size_t live_bytes = 0;   // the arena's size right after the last compaction
   bool broken = false;          // a restore ran out of memory: the world cannot be trusted
+  mutable std::size_t last_text_size = 0;  // of the state, when last written
 
   // The state copied into a fresh arena of its own; indexes rebuilt on demand.
   void compact() {
@@ -105,6 +108,7 @@ Result<World> World::from_json(std::string_view state_json) {
   VORN_TRY(parsed, json::parse_argument(state_json, "state", json::Strings::Copied));
   auto core = std::make_unique<Core>();
   core->state = parsed.root;
+  core->last_text_size = state_json.size();
   core->compact();  // tight arrays, shared short texts, and no tie to `parsed`
   return World(std::move(core));
 }
@@ -215,7 +219,14 @@ Result<std::string> World::apply_triggered_mutations(std::string_view mutations_
   });
 }
 
-std::string World::state_json() const { return json::to_string(core_->state); }
+std::string World::state_json() const {
+  // Sized from the last text written, so a large world is written without
+  // regrowth into a buffer an earlier result handed back.
+  std::string out = json::text_buffer(json::result_capacity(core_->last_text_size));
+  json::write(core_->state, out);
+  core_->last_text_size = out.size();
+  return out;
+}
 
 Result<std::string> World::state_hash(std::string_view key) const {
   auto hash = snapshot::world_state_hash(key, core_->state);

@@ -82,7 +82,7 @@ fuzz: deps
 	done
 
 demo: install
-	@for program in demo lifecycle resume_demo; do \
+	@for program in demo lifecycle resume_demo realtime_server; do \
 	  test ! -f examples/$$program.py || $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install

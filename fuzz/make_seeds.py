@@ -54,6 +54,19 @@ seeds = {
     "world_state_hash": ["key\0" + dumps(STATE), "key\0" + json.dumps(STATE, indent=1)],
     "global_region_hash": ["key\0" + dumps({"r1": STATE, "r2": {}})],
 }
+WORLD_ID = {"worldId": "w", "ruleset": RULESET}
+PLAYERS = {"playerEntities": {"p1": "a", "p2": "b"}}
+seeds["world"] = ["\0".join([
+    dumps(STATE),
+    "\x00" + dumps({**WORLD_ID, "epochNumber": 2, "proposals": PROPOSALS}),
+    "\x02" + dumps({**WORLD_ID, **PLAYERS, "frameNumber": 3, "commands": COMMANDS}),
+    "\x01" + dumps({**WORLD_ID, "currentEpoch": 5, "maxCatchup": 2, "proposalsByEpoch": {"3": PROPOSALS}}),
+    "\x03" + dumps({**WORLD_ID, **PLAYERS, "toFrame": 5, "commandsByFrame": {"4": COMMANDS}}),
+    "\x04" + dumps(CHECK) + "\0a\0\x01",
+    "\x05" + dumps(MUTATIONS) + "\0b\0\x02",
+    "\x06",
+    "\x02" + dumps({**WORLD_ID, **PLAYERS, "frameNumber": -1}),
+])]
 reader = [json.loads(line)["input"] for line in (ROOT / "tests/fixtures/json_reader_cases.jsonl").open()]
 seeds["json"] = reader + [dumps(STATE), dumps(CHECK)]
 

@@ -18,7 +18,7 @@ text unchanged; its prefix tells which layer refused ("AST: ", "world-epoch: ",
 """
 
 from collections.abc import Sequence
-from typing import SupportsIndex, TypeAlias
+from typing import SupportsIndex, TypeAlias, final
 
 __version__: str
 # Registration order; InternalError is reachable but not exported.
@@ -266,3 +266,70 @@ def reconcile_frames(input_json: str) -> str:
         ValueError: "world-frame: ..." (bad input or a bad command list in the window;
             checked before any frame is replayed).
     """
+
+@final
+class World:
+    """A world state kept parsed between calls: a frame costs what its commands cost, not
+    what the world weighs. Not in `__all__`: the entries stay the module's surface.
+
+    Every method returns exactly what the matching entry returns, as text, without the
+    state member, and changes the world as the entry's returned state would be: a sequence
+    of calls is byte-identical to chaining the entries, each input holding the previous
+    state. A failed call raises what the entry raises and leaves the world unchanged. An
+    input that holds the state member ("state", or "correctedState" for
+    `reconcile_frames`) is refused with a ValueError naming it. Methods hold the
+    interpreter lock for the whole call: threads sharing a world take turns. Pickles as
+    its state text.
+    """
+
+    def __new__(cls, state_json: str) -> World:
+        """Parse a state once: any JSON value an entry takes as its state.
+
+        Raises:
+            ValueError: "bad state json: ..." with the line and column of the fault.
+            TypeError, UnicodeEncodeError: as the entries.
+        """
+
+    def tick_frame(self, input_json: str) -> str:
+        """`tick_frame` on this world: its input without "state"; returns
+        {"event", "rejected", "resolved"}."""
+
+    def tick_epoch(self, input_json: str) -> str:
+        """`tick_epoch` on this world: its input without "state"; returns
+        {"event", "rejected", "resolved"}."""
+
+    def catch_up_epochs(self, input_json: str) -> str:
+        """`catch_up_epochs` on this world: its input without "state"; returns
+        {"epochsResolved", "epochsVoided", "events"}."""
+
+    def reconcile_frames(self, input_json: str) -> str:
+        """`reconcile_frames` with this world as the corrected state: its input without
+        "correctedState"; returns {"events", "framesReplayed"}."""
+
+    def evaluate_action(self, check_json: str, actor: str, target: str | None = None,
+                        seed: SupportsIndex = 0) -> str:
+        """`evaluate_action` on this world; returns {"dc", "degree", "delta", "natural",
+        "roll"}."""
+
+    def apply_triggered_mutations(self, mutations_json: str, actor: str, target: str | None = None,
+                                  seed: SupportsIndex = 0) -> str:
+        """`apply_triggered_mutations` on this world; returns the mutations applied as a
+        JSON array, written as a tick event's "mutations_applied" (a delta to ship)."""
+
+    def state_json(self) -> str:
+        """The state, as the entries' "state" member would be."""
+
+    def state_hash(self, key: str) -> str:
+        """`world_state_hash(key, self.state_json())`, without writing the text.
+
+        Raises:
+            ValueError: "hash: ..." when the state has no canonical form.
+        """
+
+    def copy(self) -> World:
+        """An independent world holding an equal state."""
+
+    def arena_bytes(self) -> int:
+        """Bytes the world's tree holds, replaced values included until it compacts."""
+
+    def __reduce__(self) -> tuple[type[World], tuple[str]]: ...

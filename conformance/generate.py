@@ -754,6 +754,12 @@ def ticks_area():
     tick("epoch-rejections", **base, epochNumber=2, proposals={
         "hero": {"actionId": ""}, "orc": {"targetId": "hero"}, "10": {"actionId": "missing"},
         "9": {"actionId": "bad-node"}, "idle": {"actionId": "poke"}})
+    # Player texts without a canonical form are malformed (an action id that is
+    # not NFC is recorded as ""), so every event signs and every state hashes.
+    tick("epoch-unsignable-player-texts", **base, epochNumber=2, proposals={
+        "hero": {"actionId": "hurt-target", "targetId": "e\u0301"},
+        "orc": {"actionId": "hurt-target", "targetId": "__proto__"},
+        "10": {"actionId": "cafe\u0301"}, "9": {"actionId": "hurt-target", "targetId": "\u00e9"}})
     tick("epoch-invalid-definitions", **base, epochNumber=2, proposals={
         "hero": {"actionId": "no-kind"}, "orc": {"actionId": "no-check"}, "10": {"actionId": "no-mutations"},
         "9": {"actionId": "not-a-check"}})
@@ -845,6 +851,9 @@ def ticks_area():
     frame("frame-commands-not-array", **fbase, frameNumber=3, commands={"p1": cmd("p1", 1)})
     frame("frame-eval-error", **fbase, frameNumber=4, commands=[cmd("p1", 1, "roll"), cmd("p1", 2, "overflow"),
                                                                 cmd("p2", 1, "roll")])
+    frame("frame-unsignable-player-texts", **fbase, frameNumber=1, maxCommandsPerPlayer=1, commands=[
+        cmd("p1", 0, "hurt-target", targetId="e\u0301"), cmd("p2", 0, "hurt-target", targetId="__proto__"),
+        cmd("p1", 1, "cafe\u0301"), cmd("A\u030a", 0, "roll"), cmd("9", 0, "cafe\u0301")])
     frame("frame-players-not-object", **{**fbase, "playerEntities": ["ea"]}, frameNumber=1, commands=commands)
     frame("frame-player-entity-not-string", **{**fbase, "playerEntities": {"p1": 5}}, frameNumber=1,
           commands=[cmd("p1", 1)])
@@ -975,6 +984,10 @@ def resume_area():
         binding=host.binding(RESUME_KEY, RESUME_WORLD, state_hash, 2, last_of_snapshot, 2, last_of_snapshot)),
         currentEpoch=2)
     resume("resume-null-tail-is-an-empty-tail", b=edited(chainTail=None))
+    # Whole numbers re-spelled as doubles sign alike; resume works on the integers signed.
+    hp = bundle["snapshot"]["state"]["entities"]["hero"]["properties"]["hp"]
+    resume("resume-respelled-snapshot-number", b=edited(**{"snapshot.state.entities.hero.properties.hp": float(hp)}))
+    resume("resume-respelled-tail-number", b=edited(**{"chainTail.0.payload.epoch_number": 3.0}))
 
     # the input reader
     a.err("resume-bad-json", "resume_session", "{")

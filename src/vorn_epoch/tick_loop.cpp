@@ -46,6 +46,20 @@ void write_resolved(json::Sink& sink, const Clock& clock, std::string_view actio
   sink.put('}');
 }
 
+// Whatever a tick records must have a canonical form, or the event could not
+// be signed nor the state hashed, and the world's chain would stop. Players
+// choose action and target ids: an action id that is not NFC is recorded as
+// the empty string (so it is malformed), and a target id that is not NFC or
+// is the one forbidden key makes the submission malformed.
+std::optional<std::string_view> recordable_action_id(std::optional<std::string_view> action_id) {
+  if (action_id && !text::is_nfc(*action_id)) return std::string_view();
+  return action_id;
+}
+
+bool signable_target(std::optional<std::string_view> target) {
+  return !target || (*target != "__proto__" && text::is_nfc(*target));
+}
+
 // A large world does not fit in the cache, and each action would wait on
 // memory for its actor and its target in turn: fetch those of the next few
 // submissions ahead, in stages, while this one runs.
@@ -127,7 +141,7 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
       }
       actor = *entity;
     }
-    std::optional<std::string_view> action_id = string_field(s.body, "actionId");
+    std::optional<std::string_view> action_id = recordable_action_id(string_field(s.body, "actionId"));
     if (capped_per_player) {
       std::uint64_t& count = per_player[s.who];
       if (count >= limits.max_per_player) {
@@ -136,7 +150,7 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
       }
       ++count;  // counted from here on, whatever happens next
     }
-    if (!action_id || action_id->empty()) {
+    if (!action_id || action_id->empty() || !signable_target(s.target)) {
       reject("", s.who, clock.malformed);
       continue;
     }

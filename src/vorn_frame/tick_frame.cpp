@@ -11,6 +11,7 @@
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
 #include "vorn_text/compare_ids.hpp"
+#include "vorn_text/nfc.hpp"
 
 namespace vorn::frame {
 
@@ -23,6 +24,13 @@ using ruleset::string_field;
 constexpr epoch::Clock FRAME_CLOCK{msg::PREFIX,         "commands_processed", "FrameResolved", "frame_number",
                                    "frame",             "malformed_command",  true,            derive_frame_prng};
 
+// A player id that is not NFC counts as the empty string, as a missing one
+// does: the entry records it, and it must have a canonical form.
+std::string_view player_of(const Value& command) {
+  std::optional<std::string_view> player = string_field(&command, "playerId");
+  return player && text::is_nfc(*player) ? *player : std::string_view();
+}
+
 // Commands resolve by player (the id order), then by seq.
 std::vector<epoch::Submission> ordered_commands(const Value* commands) {
   struct Ordered {
@@ -33,7 +41,7 @@ std::vector<epoch::Submission> ordered_commands(const Value* commands) {
   if (commands != nullptr && commands->is_array()) {
     for (const Value& command : commands->items()) {
       order.push_back({json::as_i64(field(&command, "seq")).value_or(0),
-                       {string_field(&command, "playerId").value_or(""), &command,
+                       {player_of(command), &command,
                         string_field(&command, "targetId")}});
     }
   }

@@ -25,16 +25,27 @@ using json::Value;
 using ruleset::field;
 using ruleset::string_field;
 
-// Canonical text prints a whole double as an integer, so a signed epoch of
-// 4 may arrive re-spelled as 4.0 without breaking any signature. Read it as
-// the integer that was signed, so the time-travel test and the catch-up see
-// the real epoch.
-void settle_signed_epoch(Value& state) {
-  Value* epoch = state.is_object() ? state.find("epoch") : nullptr;
-  if (epoch == nullptr || epoch->kind() != json::Kind::Double) return;
-  double d = epoch->as_double();
-  if (std::fabs(d) <= static_cast<double>(MAX_SAFE_INTEGER) && d == std::trunc(d)) {
-    *epoch = Value::integer(static_cast<std::int64_t>(d));
+// Signatures and the state hash cover canonical text, where 30, 30.0 and
+// 3e1 are one number. After verification, resume works on exactly what was
+// signed: every whole double becomes the integer it stands for (the
+// canonical form already refused fractions and unsafe magnitudes), so a
+// re-spelled bundle resumes to the same bytes as the honest one.
+void settle_signed_numbers(Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Double: {
+      double d = value.as_double();
+      if (std::fabs(d) <= static_cast<double>(MAX_SAFE_INTEGER) && d == std::trunc(d)) {
+        value = Value::integer(static_cast<std::int64_t>(d));
+      }
+      return;
+    }
+    case json::Kind::Array:
+      for (Value& item : value.items()) settle_signed_numbers(item);
+      return;
+    case json::Kind::Object:
+      for (json::Member& m : value.members()) settle_signed_numbers(m.value);
+      return;
+    default: return;
   }
 }
 
@@ -135,6 +146,7 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   }
 
   Value working = *state;  // the input document belongs to this call
+  settle_signed_numbers(working);
   std::string_view world_id = string_field(bundle, "worldId").value_or("");
   std::string_view tail_genesis = string_field(bundle, "tailGenesis").value_or("");
   std::span<const Value> tail = chain_tail != nullptr ? chain_tail->items() : std::span<const Value>{};
@@ -181,10 +193,12 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
     if (!events::EventChain::verify_records(key, records, tail_genesis)) {
       return fail(msg::TAIL_TAMPERED);
     }
+    for (Value& element : chain_tail->items()) {
+      if (Value* payload = element.is_object() ? element.find("payload") : nullptr) settle_signed_numbers(*payload);
+    }
     for (const events::ChainedRecord& record : records) replay_epoch_event(working, *record.payload, arena);
   }
 
-  settle_signed_epoch(working);
   std::int64_t state_epoch = json::as_i64(field(&working, "epoch")).value_or(0);
   if (input.current_epoch < state_epoch) return fail(msg::TIME_TRAVEL);
 

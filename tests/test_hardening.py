@@ -480,8 +480,8 @@ class TestSlowFullHeap:
     # and one whose first call comes with the heap already full
     @pytest.mark.parametrize("who", ["importing", "entered", "fresh"])
     def test_every_allocation_failure_is_a_memory_error(self, who):
-        env = dict(os.environ, MALLOC_ARENA_MAX="1",
-                   PYTHONPATH=os.pathsep.join([os.path.dirname(ven.__file__), os.environ.get("PYTHONPATH", "")]))
+        path = [os.path.dirname(ven.__file__), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+        env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=os.pathsep.join(path))
         done = subprocess.run([sys.executable, "-c", FULL_HEAP_CHILD, who, ven.__file__,
                                json.dumps(_for_the_child(FULL_HEAP_CALLS))],
                               env=env, capture_output=True, text=True, timeout=300)

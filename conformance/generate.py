@@ -381,6 +381,9 @@ def hashes_area():
     a.err("regions-forbidden-key", "global_region_hash", HASH_KEY, '{"r":{"__proto__":1}}')
     a.err("regions-forbidden-region-id", "global_region_hash", HASH_KEY, '{"__proto__":{}}')
     a.err("regions-non-nfc", "global_region_hash", HASH_KEY, '{"e\\u0301":{}}')
+    # the regions object is the first of the reader's 127 levels
+    a.ok("regions-nesting-127", "global_region_hash", HASH_KEY, '{"r":' + "[" * 126 + "]" * 126 + "}")
+    a.err("regions-nesting-128", "global_region_hash", HASH_KEY, '{"r":' + "[" * 127 + "]" * 127 + "}")
     return a
 
 

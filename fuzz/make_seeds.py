@@ -51,8 +51,11 @@ seeds = {
     "evaluate_action": [dumps(STATE) + "\0" + dumps(CHECK) + "\0a\0\x01\0\0\0\0\0\0\0"],
     "apply_triggered_mutations": [dumps(STATE) + "\0" + dumps(MUTATIONS) + "\0a\0\x00\0\0\0\0\0\0\0"],
     "sign_record": ["key\0" + dumps({"epoch_number": 1, "actions_processed": []}) + "\0prev"],
-    "world_state_hash": ["key\0" + dumps(STATE), "key\0" + json.dumps(STATE, indent=1)],
-    "global_region_hash": ["key\0" + dumps({"r1": STATE, "r2": {}})],
+    # and texts on both sides of the reader's nesting limit, where the one-pass path must agree with it
+    "world_state_hash": ["key\0" + dumps(STATE), "key\0" + json.dumps(STATE, indent=1),
+                         *["key\0" + '{"a":' * n + "[1]" + "}" * n for n in (126, 127)]],
+    "global_region_hash": ["key\0" + dumps({"r1": STATE, "r2": {}}),
+                           *["key\0" + '{"r":' + "[" * n + "]" * n + "}" for n in (126, 127)]],
 }
 WORLD_ID = {"worldId": "w", "ruleset": RULESET}
 PLAYERS = {"playerEntities": {"p1": "a", "p2": "b"}}

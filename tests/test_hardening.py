@@ -12,6 +12,7 @@ import hashlib
 import hmac
 import json
 import os
+import subprocess
 import sys
 import threading
 
@@ -383,6 +384,117 @@ class TestSlowRepeatedCalls:
 
 
 # ---------------------------------------------------------------------------
+# a full heap
+
+# Run in a child: caps its address space, then, on the thread named by
+# argv[1], mallocs blocks of every size until none is left (one arena for
+# every thread, so all of them see the same full heap), calls the entries and
+# prints what each call gave, under the full heap and again after the blocks
+# are freed.
+FULL_HEAP_CHILD = r"""
+import ctypes, json, resource, sys, threading
+import vorn_engine_native as ven
+
+assert ven.__file__ == sys.argv[2], ven.__file__
+who = sys.argv[1]
+calls = json.loads(sys.argv[3])
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+under, after = [None] * len(calls), [None] * len(calls)
+
+
+def run(results):
+    for i, (name, args) in enumerate(calls):
+        args = [bytes.fromhex(a["hex"]) if isinstance(a, dict) else a for a in args]
+        if name == "initiative_order_ids":
+            args = [[tuple(row) for row in args[0]]]
+        try:
+            results[i] = getattr(ven, name)(*args)
+        except MemoryError:
+            results[i] = "MemoryError"
+
+
+def fill_the_heap():
+    # large blocks first, then every small size (this thread's caches included)
+    head, size = None, 1 << 20
+    sizes = iter(range(1040, 0, -8))
+    while size:
+        block = libc.malloc(size)
+        if block:
+            ctypes.c_void_p.from_address(block).value = head
+            head = block
+        else:
+            size = size // 2 if size > 1040 else next(sizes, 0)
+    return head
+
+
+def calls_on_a_full_heap():
+    if who == "entered":
+        run([None] * len(calls))
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (32 << 20), resource.RLIM_INFINITY))
+    head = fill_the_heap()
+    run(under)
+    while head:
+        block, head = head, ctypes.c_void_p.from_address(head).value
+        libc.free(block)
+
+
+if who == "importing":
+    calls_on_a_full_heap()
+else:
+    thread = threading.Thread(target=calls_on_a_full_heap)
+    thread.start()
+    thread.join()
+run(after)
+print(json.dumps({"under": under, "after": after}))
+"""
+
+FULL_HEAP_CALLS = [
+    ("world_state_hash", ("k", '{"a": 1}')),
+    ("global_region_hash", ("k", '{"r": {"a": [1, 2]}, "s": "x"}')),
+    ("sign_record", (BKEY, 0, "T", '{"a": 1}', "")),
+    ("initiative_order_ids", ([(1, 2, 3, 4), (2, 2, 3, 4)],)),
+    ("tick_epoch", (json.dumps({"worldId": "w", "epochNumber": 1, "state": WORLD, "proposals": PROPOSALS,
+                                "ruleset": RULESET}),)),
+]
+
+
+def _for_the_child(value):
+    if isinstance(value, bytes):
+        return {"hex": value.hex()}
+    if isinstance(value, (list, tuple)):
+        return [_for_the_child(v) for v in value]
+    return value
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space of a glibc process")
+class TestSlowFullHeap:
+    """Named and marked slow: a child process, outside the sanitizer runs (their allocator is not glibc's)."""
+
+    # the importing thread, a thread that called the module before the heap filled,
+    # and one whose first call comes with the heap already full
+    @pytest.mark.parametrize("who", ["importing", "entered", "fresh"])
+    def test_every_allocation_failure_is_a_memory_error(self, who):
+        path = [os.path.dirname(ven.__file__), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+        env = dict(os.environ, MALLOC_ARENA_MAX="1", PYTHONPATH=os.pathsep.join(path))
+        done = subprocess.run([sys.executable, "-c", FULL_HEAP_CHILD, who, ven.__file__,
+                               json.dumps(_for_the_child(FULL_HEAP_CALLS))],
+                              env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+        seen = json.loads(done.stdout)
+        expected = [getattr(ven, name)(*args) for name, args in FULL_HEAP_CALLS]
+        assert seen["after"] == expected
+        assert seen["under"][0] == "MemoryError"
+        for got, want in zip(seen["under"], expected):
+            assert got in ("MemoryError", want)
+
+
+# ---------------------------------------------------------------------------
 # hostile texts
 
 # (site, call with the text in the JSON position, message prefix)
@@ -461,13 +573,34 @@ TEXT_PARAMETERS = [
 ]
 
 
-@pytest.mark.parametrize("text", ['{"worldId": "w\ud800"}', "\udfff", "x" * 1000 + "\ud83d",
-                                  # long and not ASCII, with the surrogate deep inside
-                                  "\u00e9" + "x" * 200_000 + "\udc00" + "y" * 100])
+SECRET = "SERVER-SECRET-KEY"
+
+
+# (text, the character the error must carry): a key or a whole input with a
+# surrogate in it must not travel in the exception
+@pytest.mark.parametrize("text, character", [
+    ('{"worldId": "w\ud800"}', "\ud800"),
+    ("\udfff", "\udfff"),
+    ("x" * 1000 + "\ud83d", "\ud83d"),
+    (SECRET + "\ud800", "\ud800"),
+    # a pair split into two str code points is two lone surrogates: the first is reported
+    (SECRET + "\ud83d\ude00" + SECRET, "\ud83d"),
+    # a player's actionId inside a whole resume input, key included
+    (json.dumps({"key": SECRET, "bundle": {}, "currentEpoch": 1, "maxCatchup": 1, "ruleset": {},
+                 "proposalsByEpoch": {"1": {"a": {"actionId": "x\udc00"}}}}, ensure_ascii=False), "\udc00"),
+    # long and not ASCII, with the surrogate deep inside
+    ("\u00e9" + SECRET + "x" * 200_000 + "\udc00" + "y" * 100, "\udc00"),
+], ids=["in json", "alone", "after ascii", "after the key", "split pair", "resume input", "long"])
 @pytest.mark.parametrize("name, call", TEXT_PARAMETERS, ids=[n for n, _ in TEXT_PARAMETERS])
-def test_surrogate_in_a_str_argument_is_an_encode_error(name, call, text):
-    with pytest.raises(UnicodeEncodeError):
+def test_surrogate_in_a_str_argument_is_an_encode_error(name, call, text, character):
+    with pytest.raises(UnicodeEncodeError) as info:
         call(text)
+    error = info.value
+    assert type(error) is UnicodeEncodeError
+    assert (error.encoding, error.object, error.start, error.end, error.reason) == (
+        "utf-8", character, 0, 1, "surrogates not allowed")
+    for shown in (repr(error), str(error), repr(error.args), error.object):
+        assert SECRET not in shown and "x" * 100 not in shown
 
 
 # Long texts that are not ASCII reach the engine through their own UTF-8

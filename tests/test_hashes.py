@@ -181,6 +181,43 @@ def test_global_region_hash_errors(regions_json, message):
     assert error_of(ven.global_region_hash, KEY, regions_json) == message
 
 
+def nested(levels, inner="1"):
+    return '{"a":' * levels + inner + "}" * levels
+
+
+def outcome(function, text):
+    try:
+        return "hash", function(KEY, text)
+    except ValueError as error:
+        return "error", str(error).split(" at line ")[0]
+
+
+# Canonical text takes a one-pass path; the same text with one key spelled
+# as an escape takes the reader's path. Both must give the same outcome.
+@pytest.mark.parametrize("function, text, succeeds", [
+    (ven.world_state_hash, nested(1), True),
+    (ven.world_state_hash, nested(127), True),
+    (ven.world_state_hash, nested(128), False),
+    (ven.world_state_hash, nested(126, "[1]"), True),
+    (ven.world_state_hash, nested(127, "[1]"), False),
+    # the regions object itself is the first level
+    (ven.global_region_hash, nested(1), True),
+    (ven.global_region_hash, nested(127), True),
+    (ven.global_region_hash, nested(128), False),
+    (ven.global_region_hash, nested(1, "[" * 126 + "]" * 126), True),
+    (ven.global_region_hash, nested(1, "[" * 127 + "]" * 127), False),
+    (ven.global_region_hash, '{"a":' + nested(126) + ',"b":' + nested(127) + "}", False),
+])
+def test_canonical_and_escaped_spellings_agree(function, text, succeeds):
+    escaped = text.replace('"a"', '"\\u0061"', 1)
+    assert escaped != text
+    first, second = outcome(function, text), outcome(function, escaped)
+    assert first == second
+    assert (first[0] == "hash") == succeeds, first
+    if not succeeds:
+        assert first[1].endswith("json: recursion limit exceeded")
+
+
 SECRET = "S3CR3T-K3Y-d0-not-leak"
 
 

@@ -314,6 +314,10 @@ def test_optional_arguments_take_their_defaults():
     ("initiative_order_ids", ([(1.0, 2, 3, 4)],), "entries"),
     ("initiative_order_ids", ([(1, 2, None, 4)],), "entries"),
     ("initiative_order_ids", ([None],), "entries"),
+    # a length the argument claims is no reason to reserve room for it
+    ("initiative_order_ids", (range(10**17),), "entries"),
+    ("initiative_order_ids", (range(10**18),), "entries"),
+    ("initiative_order_ids", (range(2**63 - 1),), "entries"),
     # a wrong type is reported before a later argument's range is looked at
     ("roll_die", ("x", -1), "seed"),
     ("sign_record", ("k", -1, "t", "{", ""), "key"),

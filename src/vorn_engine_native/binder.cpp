@@ -1,8 +1,12 @@
 #include "binder.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 #include "vorn_json/buffers.hpp"
 #include "vorn_json/sink.hpp"
@@ -14,6 +18,18 @@ PyObject* internal_error = nullptr;
 namespace {
 
 constexpr std::size_t MAX_PARAMS = 8;
+
+// The C++ runtime keeps each thread's exception state in thread-local
+// storage of a library loaded after the interpreter started; glibc
+// allocates that on the thread's first throw and ends the process if it
+// cannot, so a bad_alloc thrown with the heap full would abort instead of
+// becoming MemoryError. Each thread therefore touches it on entering the
+// module, after checking that the heap has room. The flag is initial-exec:
+// it sits in the thread's static block, so reading it never allocates.
+[[gnu::tls_model("initial-exec")]] thread_local bool exception_state_ready = false;
+
+// Far more than that state and glibc's bookkeeping for it need.
+constexpr std::size_t EXCEPTION_STATE_HEADROOM = std::size_t{64} << 10;
 
 // "argument 'name': " followed by the reason, as a TypeError.
 void type_error(const Param& p, const char* expected, PyObject* got) {
@@ -146,6 +162,35 @@ int chunked_utf8(PyObject* text, Py_ssize_t length, std::string& owned) {
   return 1;
 }
 
+// The interpreter's UnicodeEncodeError for a lone surrogate holds the whole
+// argument, which may be a key or a whole input holding one: keep the class
+// and the reason, but carry only the offending character.
+void narrow_encode_error(PyObject* text) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_ssize_t start = 0;
+  int located = value == nullptr ? -1 : PyUnicodeEncodeError_GetStart(value, &start);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  if (located != 0) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return;
+  }
+  PyObject* character = PyUnicode_Substring(text, start, start + 1);
+  if (character == nullptr) return;
+  PyObject* error = PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", "utf-8", character, Py_ssize_t{0},
+                                          Py_ssize_t{1}, "surrogates not allowed");
+  Py_DECREF(character);
+  if (error == nullptr) return;
+  PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+  Py_DECREF(error);
+}
+
 bool convert_text(const Param& p, PyObject* obj, Arg& arg) {
   std::string_view& out = arg.text;
   if (!PyUnicode_Check(obj)) {
@@ -165,8 +210,11 @@ bool convert_text(const Param& p, PyObject* obj, Arg& arg) {
     }
   }
   Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);  // UnicodeEncodeError on lone surrogates
-  if (data == nullptr) return false;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (data == nullptr) {
+    narrow_encode_error(obj);
+    return false;
+  }
   out = std::string_view(data, static_cast<std::size_t>(size));
   return true;
 }
@@ -190,7 +238,9 @@ bool convert_entries(const Param& p, PyObject* obj, std::vector<std::array<std::
   }
   Py_ssize_t count = PySequence_Size(obj);
   if (count < 0) return false;
-  out.reserve(static_cast<std::size_t>(count));
+  // The length is the caller's word (a range can claim 10**18 items): room
+  // for more than a typical list comes only as items actually convert.
+  out.reserve(std::min(static_cast<std::size_t>(count), std::size_t{1024}));
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* item = PySequence_GetItem(obj, i);
     if (item == nullptr) return false;
@@ -300,6 +350,20 @@ bool bind(const Entry& entry, PyObject* args, PyObject* kwargs, PyObject** slots
 
 }  // namespace
 
+bool ensure_exception_state() {
+  if (exception_state_ready) return true;
+  // Too little room: refuse now rather than let glibc abort on the first
+  // throw. The probe's memory is returned just before the state takes its
+  // share of it.
+  void* headroom = std::malloc(EXCEPTION_STATE_HEADROOM);
+  if (headroom == nullptr) return false;
+  std::free(headroom);
+  void* volatile state = abi::__cxa_get_globals();
+  static_cast<void>(state);
+  exception_state_ready = true;
+  return true;
+}
+
 PyObject* new_text(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
@@ -328,6 +392,7 @@ PyObject* large_text_result(Result<std::string>&& out) {
 PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[MAX_PARAMS] = {};
   if (!bind(entry, args, kwargs, slots)) return nullptr;
+  if (!ensure_exception_state()) return PyErr_NoMemory();
   try {
     Arg converted[MAX_PARAMS];
     for (std::size_t i = 0; i < entry.params.size(); ++i) {
@@ -338,7 +403,9 @@ PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* args, PyObjec
     PyObject* result = entry.adapter(self, std::span<Arg>(converted, entry.params.size()));
     for (Arg& a : converted) json::recycle_text_buffer(std::move(a.owned));
     return result;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc&) {  // bad_array_new_length included
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {  // a size beyond what a container can hold
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(internal_error, e.what());

@@ -53,6 +53,11 @@ struct Entry {
 // Binds, converts and runs one entry; maps C++ failures to Python ones.
 PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Makes the calling thread's C++ exception state exist, so that a failed
+// allocation can be thrown and mapped to MemoryError later; false (no
+// exception set) when the heap has too little room for it now.
+bool ensure_exception_state();
+
 // Raises ValueError carrying an engine message unchanged.
 PyObject* raise_value_error(std::string_view message);
 

@@ -99,6 +99,9 @@ PyMODINIT_FUNC PyInit_vorn_engine_native() {
     PyErr_SetString(PyExc_ImportError, "vorn_engine_native cannot be initialised twice in one process");
     return nullptr;
   }
+  // The importing thread readies its exception state while memory is
+  // plentiful; other threads do so on their first call.
+  if (!vorn::binding::ensure_exception_state()) return PyErr_NoMemory();
   PyObject* module = create_module();
   if (module != nullptr) initialised = true;
   return module;

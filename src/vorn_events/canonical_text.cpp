@@ -182,14 +182,14 @@ bool CanonicalScanner::any(int depth) {
   }
 }
 
-bool CanonicalScanner::value(std::string_view& canonical) {
+bool CanonicalScanner::value(std::string_view& canonical, int depth) {
   skip_whitespace();
   const char* start = p_;
   scratch_.clear();
   copying_ = true;
   copied_ = false;
   flushed_ = start;
-  if (!any(0)) return false;
+  if (!any(depth)) return false;
   copying_ = false;
   if (!copied_) {
     canonical = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -207,7 +207,7 @@ namespace vorn::events {
 bool canonical_from_text(std::string_view text, std::string& scratch, std::string_view& canonical,
                          std::size_t& utf16_length) {
   detail::CanonicalScanner scan(text, scratch);
-  if (!scan.value(canonical) || !scan.at_end()) return false;
+  if (!scan.value(canonical, 0) || !scan.at_end()) return false;
   utf16_length = canonical.size() - scan.utf16_surplus();
   return true;
 }

@@ -31,8 +31,10 @@ class CanonicalScanner {
   CanonicalScanner(std::string_view text, std::string& scratch)
       : p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
 
-  // One whole value (skipping whitespace around it only when `outer`).
-  bool value(std::string_view& canonical);
+  // One whole value (skipping whitespace around it only when `outer`), inside
+  // `depth` containers already open: levels count from the top of the text,
+  // as the reader counts them.
+  bool value(std::string_view& canonical, int depth);
   bool at_end();
   bool consume(char c);
   bool key(std::string_view& key, std::string_view previous, bool first);
@@ -69,7 +71,7 @@ bool canonical_members_from_text(std::string_view text, std::string& scratch, Vi
     if (!scan.key(key, previous, first) || !scan.consume(':')) return false;
     std::string_view canonical;
     scan.reset_utf16_surplus();
-    if (!scan.value(canonical)) return false;
+    if (!scan.value(canonical, 1)) return false;
     if (!visit(key, canonical, canonical.size() - scan.utf16_surplus())) return false;
     previous = key;
     if (scan.consume(',')) continue;

@@ -66,6 +66,17 @@ TEST(CanonicalShape, NestingStopsWhereTheReaderStops) {
   EXPECT_FALSE(fast_path(deep).fast);
 }
 
+TEST(CanonicalShape, MemberNestingCountsTheObjectAroundThem) {
+  auto members = [](int levels) {
+    std::string text = "{\"r\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    std::string scratch;
+    return vorn::events::canonical_members_from_text(text, scratch,
+                                                     [](std::string_view, std::string_view, std::size_t) { return true; });
+  };
+  EXPECT_TRUE(members(126));
+  EXPECT_FALSE(members(127));  // 128 levels with the object: the reader refuses it too
+}
+
 TEST(CanonicalShape, MembersArriveInKeyOrderWithTheirOwnText) {
   std::string scratch;
   std::string seen;

@@ -1,7 +1,8 @@
 #include "copy.hpp"
 
 #include <array>
-#include <functional>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vorn::json {
@@ -17,7 +18,7 @@ class ShortTexts {
 
   std::string_view copy(std::string_view text) {
     if (text.size() > MAX_SHARED) return arena_.copy(text);
-    std::string_view& slot = slots_[std::hash<std::string_view>{}(text) & (SLOTS - 1)];
+    std::string_view& slot = slots_[slot_of(text)];
     if (slot.data() == nullptr || slot != text) slot = arena_.copy(text);
     return slot;
   }
@@ -25,6 +26,18 @@ class ShortTexts {
  private:
   static constexpr std::size_t MAX_SHARED = 24;
   static constexpr std::size_t SLOTS = 4096;
+
+  // A cheap mix of the length and the first and last eight bytes: a poor
+  // spread costs only sharing, never correctness, and a world holds millions
+  // of short texts.
+  static std::size_t slot_of(std::string_view text) {
+    std::uint64_t head = 0, tail = 0;
+    std::size_t n = text.size();
+    std::memcpy(&head, text.data(), n < 8 ? n : 8);
+    if (n > 8) std::memcpy(&tail, text.data() + n - (n < 16 ? n - 8 : 8), n < 16 ? n - 8 : 8);
+    std::uint64_t mixed = (head ^ (tail << 17 | tail >> 47) ^ n) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(mixed >> 52);  // the top 12 bits: SLOTS entries
+  }
   Arena& arena_;
   std::array<std::string_view, SLOTS> slots_{};
 };

@@ -5,14 +5,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from test_epoch_tick import Generator, compact, epoch_generator, event_text  # noqa: F401
-
-MAX_SAFE = (1 << 53) - 1
-PREFIX = "world-epoch: "
-
-
-def roll_d20(target="actor"):
-    return {"type": "add_prop", "target": target, "property": "hp", "value": {"type": "dice", "equation": "1d20"}}
+from support import EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, event_text, roll_d20
 
 
 RULESET = {

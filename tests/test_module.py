@@ -8,7 +8,7 @@ import pytest
 
 import vorn_engine_native as ven
 
-# Registration order; later entries are added to the module as their engines land.
+# Registration order, which is also the order of __all__.
 TABLE = [
     ("version", "()", None),
     ("band_from_distance_ft", "(feet)", None),
@@ -70,14 +70,11 @@ TABLE = [
     ]),
 ]
 NAMES = [name for name, _, _ in TABLE]
-# Everything the first build registers; the rest of the table follows later.
-FIRST_BUILD = NAMES[:12]
 
 
 def entry(name):
     function = getattr(ven, name, None)
-    if function is None:
-        pytest.skip(f"{name} is not registered in this build")
+    assert function is not None, f"{name} is not registered in this build"
     return function
 
 
@@ -134,13 +131,10 @@ def test_version():
     assert type(ven.version()) is str
 
 
-def test_all_lists_version_then_registered_entries_in_table_order():
-    present = [name for name in NAMES if hasattr(ven, name)]
+def test_all_lists_version_then_every_entry_in_table_order():
     assert type(ven.__all__) is list
-    assert ven.__all__ == ["__version__"] + present
-    # Entries are registered in table order, so what exists is a prefix of the table.
-    assert present == NAMES[: len(present)]
-    assert ven.__all__[: 1 + len(FIRST_BUILD)] == ["__version__"] + FIRST_BUILD
+    assert ven.__all__ == ["__version__"] + NAMES
+    assert all(callable(getattr(ven, name, None)) for name in NAMES)
 
 
 @pytest.mark.parametrize("name, signature, summary", TABLE)
@@ -489,3 +483,35 @@ def test_interpreter_usable_after_errors():
         with pytest.raises(TypeError):
             ven.roll_die("x", 1)
     assert ven.floor_div(7, 2) == 3
+
+
+# ---------------------------------------------------------------- failures outside the engine
+
+
+# Room for every entry is asked for before the first is read: 10**17 entries of 32
+# bytes are more memory than any machine has, so the allocation itself fails.
+@pytest.mark.plain_allocator
+def test_a_failed_allocation_raises_memory_error():
+    with pytest.raises(MemoryError) as excinfo:
+        ven.initiative_order_ids(range(10**17))
+    assert type(excinfo.value) is MemoryError
+    assert ven.initiative_order_ids([(1, 0, 0, 0)]) == [1]
+
+
+# 10**18 entries are more than a vector can hold at all: the library refuses with a
+# length error before allocating anything, and every such C++ failure surfaces as
+# InternalError with the library's own text, which `except Exception` does not catch.
+def test_a_cpp_exception_raises_internal_error():
+    with pytest.raises(ven.InternalError) as excinfo:
+        ven.initiative_order_ids(range(10**18))
+    assert type(excinfo.value) is ven.InternalError
+    assert str(excinfo.value) == "vector::reserve"
+    caught_as_exception = False
+    try:
+        ven.initiative_order_ids(range(10**18))
+    except Exception:
+        caught_as_exception = True
+    except ven.InternalError:
+        pass
+    assert not caught_as_exception
+    assert ven.initiative_order_ids([(1, 0, 0, 0)]) == [1]

@@ -48,6 +48,29 @@ def roll_d20(target="actor", prop="hp"):
     return {"type": "add_prop", "target": target, "property": prop, "value": dice("1d20")}
 
 
+def if_node(condition, then=None, otherwise=None):
+    node = {"type": "if", "condition": condition, "then": then if then is not None else []}
+    if otherwise is not None:
+        node["else"] = otherwise
+    return node
+
+
+def tree(nodes):
+    """A balanced expression of exactly `nodes` nodes (odd), shallow enough for any budget test."""
+    assert nodes % 2 == 1
+    if nodes == 1:
+        return lit(1)
+    left = (nodes - 1) // 2
+    if left % 2 == 0:
+        left -= 1
+    return math("add", tree(left), tree(nodes - 1 - left))
+
+
+def offline_actor(**properties):
+    """An entity the epoch tick lets act."""
+    return {"properties": properties, "tags": ["acts_offline"]}
+
+
 # The frame tick's and the reconciler's actions.
 FRAME_RULESET = {
     "roll": {"kind": "mutations", "mutations": [roll_d20()]},

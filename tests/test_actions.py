@@ -6,7 +6,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import compact, Pcg32, MAX_SAFE, NO_TARGET, lit, dice
+from support import MAX_SAFE, NO_TARGET, Pcg32, compact, dice, lit, tree
 
 
 def delta_gte(value):
@@ -45,16 +45,6 @@ def run_error(chk, state=STATE, target=None, seed=0):
         run(chk, state, target, seed)
     assert type(info.value) is ValueError
     return str(info.value)
-
-
-def tree(nodes):
-    assert nodes % 2 == 1
-    if nodes == 1:
-        return lit(1)
-    left = (nodes - 1) // 2
-    if left % 2 == 0:
-        left -= 1
-    return {"type": "math", "op": "add", "left": tree(left), "right": tree(nodes - 1 - left)}
 
 
 # --- output form -----------------------------------------------------------------------

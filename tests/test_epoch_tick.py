@@ -6,8 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import (EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, epoch_message, lit,
-                     roll_d20)
+from support import EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, epoch_message, lit, roll_d20
 
 
 def tick(**fields):

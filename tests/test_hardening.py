@@ -18,7 +18,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import compact, I64_MIN, MAX_SAFE, U64, dice, lit, make_bundle, resume_input
+from support import I64_MIN, MAX_SAFE, U64, compact, dice, lit, make_bundle, resume_input
 
 KEY = "hardening-key"
 BKEY = KEY.encode()

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from support import Pcg32, MAX_SAFE, NO_TARGET, lit
+from support import MAX_SAFE, NO_TARGET, Pcg32, if_node, lit
 
 
 def operand(source, **fields):
@@ -62,13 +62,6 @@ def check_error(condition, **kwargs):
     with pytest.raises(ValueError) as info:
         grade(condition, **kwargs)
     return str(info.value)
-
-
-def if_node(condition, then=None, otherwise=None):
-    node = {"type": "if", "condition": condition, "then": then if then is not None else []}
-    if otherwise is not None:
-        node["else"] = otherwise
-    return node
 
 
 def trigger_error(condition, state=STATE, target=None):

@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import Pcg32, MAX_SAFE, lit, dice, math, prop_ref as prop
+from support import MAX_SAFE, Pcg32, dice, lit, math, prop_ref as prop, tree
 
 RAW = "@raw@"
 
@@ -17,17 +17,6 @@ def nested(levels, leaf=None):
     for _ in range(levels):
         node = math("add", node, lit(1))
     return node
-
-
-def tree(nodes):
-    """A balanced expression of exactly `nodes` nodes (odd), shallow enough for any budget test."""
-    assert nodes % 2 == 1
-    if nodes == 1:
-        return lit(1)
-    left = (nodes - 1) // 2
-    if left % 2 == 0:
-        left -= 1
-    return math("add", tree(left), tree(nodes - 1 - left))
 
 
 STATE = {"entities": {

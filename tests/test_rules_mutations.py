@@ -5,7 +5,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from support import Pcg32, MAX_SAFE, NO_TARGET, lit, prop_ref
+from support import MAX_SAFE, NO_TARGET, Pcg32, if_node, lit, prop_ref
 
 
 def set_prop(target, name, value):
@@ -37,13 +37,6 @@ def foreach(tag, body, limit=None):
     if limit is not None:
         select["limit"] = limit
     return {"type": "foreach_target", "select": select, "mutations": body}
-
-
-def if_node(condition, then, otherwise=None):
-    node = {"type": "if", "condition": condition, "then": then}
-    if otherwise is not None:
-        node["else"] = otherwise
-    return node
 
 
 TRUE = {"type": "or", "conditions": [{"type": "has_tag", "target": "actor", "tag": "hero"}]}

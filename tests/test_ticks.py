@@ -6,7 +6,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from support import MAX_SAFE, dice, epoch_generator, frame_generator, lit, roll_d20
+from support import MAX_SAFE, dice, epoch_generator, frame_generator, lit, offline_actor as actor, roll_d20
 
 
 class Epoch:
@@ -70,10 +70,6 @@ def tick(request):
 
 def run_json(tick, number, state, ruleset, acts):
     return json.loads(tick.run(tick.text(number, state, ruleset, acts)))
-
-
-def actor(**properties):
-    return {"properties": properties, "tags": ["acts_offline"]}
 
 
 RULESET = {

@@ -71,6 +71,48 @@ def offline_actor(**properties):
     return {"properties": properties, "tags": ["acts_offline"]}
 
 
+# A d20 check against 11 with three degrees, the last one empty.
+CHECK = {"type": "check", "roll": dice("1d20"), "dc": lit(11), "degrees": {
+    "critical_success": {"condition": {"type": "nat_roll_eq", "value": 20},
+                         "mutations": [{"type": "add_tag", "target": "target", "tag": "crit"}]},
+    "success": {"condition": {"type": "delta_gte", "value": 0},
+                "mutations": [{"type": "sub_prop", "target": "target", "property": "hp",
+                               "value": dice("1d6")}]},
+    "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": []},
+}}
+
+# Actions that cannot resolve, one for each way: the definition is refused, or its
+# evaluation fails. "ok" and the target-needing ones resolve when given what they need.
+BAD_RULESET = {
+    "nokind": {"mutations": []},
+    "numkind": {"kind": 5, "mutations": []},
+    "upper": {"kind": "Check", "check": CHECK},
+    "other": {"kind": "trigger", "mutations": []},
+    "nocheck": {"kind": "check", "mutations": []},
+    "nomuts": {"kind": "mutations", "check": CHECK},
+    "nullcheck": {"kind": "check", "check": None},
+    "nullmuts": {"kind": "mutations", "mutations": None},
+    "objmuts": {"kind": "mutations", "mutations": {}},
+    "baddice": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("2D6")}]},
+    "badcheck": {"kind": "check", "check": {**CHECK, "dc": dice("101d6")}},
+    "deltatrigger": {"kind": "mutations", "mutations": [
+        {"type": "if", "condition": {"type": "delta_gte", "value": 0}, "then": []}]},
+    "scalar": "check",
+    "array": [],
+    "bad": {"kind": "mutations", "mutations": [{"type": "nope"}]},
+    "ok": {"kind": "mutations", "mutations": []},
+    "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
+    "overflow": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX_SAFE)}]},
+    "needtarget": {"kind": "mutations", "mutations": [roll_d20("target")]},
+    "checktarget": {"kind": "check", "check": {
+        "type": "check", "roll": lit(5), "dc": lit(0),
+        "degrees": {"success": {"condition": {"type": "delta_gte", "value": 0},
+                                "mutations": [{"type": "add_tag", "target": "target", "tag": "x"}]}}}},
+}
+
+
 # The frame tick's and the reconciler's actions.
 FRAME_RULESET = {
     "roll": {"kind": "mutations", "mutations": [roll_d20()]},

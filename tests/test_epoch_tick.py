@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, epoch_message, lit, roll_d20
+from support import BAD_RULESET, CHECK, EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, epoch_message, lit, roll_d20
 
 
 def tick(**fields):
@@ -199,14 +199,6 @@ def test_many_dice_follow_the_derived_generator(world):
     assert out["event"]["pcg_steps_consumed"] == g.steps
 
 
-CHECK = {"type": "check", "roll": {"type": "dice", "equation": "1d20"}, "dc": lit(11), "degrees": {
-    "critical_success": {"condition": {"type": "nat_roll_eq", "value": 20},
-                         "mutations": [{"type": "add_tag", "target": "target", "tag": "crit"}]},
-    "success": {"condition": {"type": "delta_gte", "value": 0},
-                "mutations": [{"type": "sub_prop", "target": "target", "property": "hp",
-                               "value": {"type": "dice", "equation": "1d6"}}]},
-    "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": []},
-}}
 
 
 def expected_check(g, target_hp):
@@ -388,32 +380,6 @@ def test_missing_state_comes_back_as_epoch_only():
 # ---------------------------------------------------------------------------
 # reason codes
 
-BAD_RULESET = {
-    "nokind": {"mutations": []},
-    "numkind": {"kind": 5, "mutations": []},
-    "upper": {"kind": "Check", "check": CHECK},
-    "other": {"kind": "trigger", "mutations": []},
-    "nocheck": {"kind": "check", "mutations": []},
-    "nomuts": {"kind": "mutations", "check": CHECK},
-    "nullcheck": {"kind": "check", "check": None},
-    "nullmuts": {"kind": "mutations", "mutations": None},
-    "objmuts": {"kind": "mutations", "mutations": {}},
-    "baddice": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "2D6"}}]},
-    "badcheck": {"kind": "check", "check": {**CHECK, "dc": {"type": "dice", "equation": "101d6"}}},
-    "deltatrigger": {"kind": "mutations", "mutations": [
-        {"type": "if", "condition": {"type": "delta_gte", "value": 0}, "then": []}]},
-    "scalar": "check",
-    "array": [],
-    "ok": {"kind": "mutations", "mutations": []},
-    "overflow": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX_SAFE)}]},
-    "needtarget": {"kind": "mutations", "mutations": [roll_d20("target")]},
-    "checktarget": {"kind": "check", "check": {
-        "type": "check", "roll": lit(5), "dc": lit(0),
-        "degrees": {"success": {"condition": {"type": "delta_gte", "value": 0},
-                                "mutations": [{"type": "add_tag", "target": "target", "tag": "x"}]}}}},
-}
 
 
 @pytest.mark.parametrize("proposal, action_id, reason", [
@@ -423,29 +389,9 @@ BAD_RULESET = {
     ({"actionId": 5}, "", "malformed_proposal"),
     ({"actionId": ["ok"]}, "", "malformed_proposal"),
     ({"targetId": "a"}, "", "malformed_proposal"),
-    ({"actionId": "missing"}, "missing", "unknown_action"),
-    ({"actionId": "OK"}, "OK", "unknown_action"),
-    ({"actionId": "nokind"}, "nokind", "invalid_action"),
-    ({"actionId": "numkind"}, "numkind", "invalid_action"),
-    ({"actionId": "upper"}, "upper", "invalid_action"),
-    ({"actionId": "other"}, "other", "invalid_action"),
-    ({"actionId": "nocheck"}, "nocheck", "invalid_action"),
-    ({"actionId": "nomuts"}, "nomuts", "invalid_action"),
-    ({"actionId": "nullcheck"}, "nullcheck", "invalid_action"),
-    ({"actionId": "nullmuts"}, "nullmuts", "invalid_action"),
-    ({"actionId": "objmuts"}, "objmuts", "invalid_action"),
-    ({"actionId": "baddice"}, "baddice", "invalid_action"),
-    ({"actionId": "badcheck"}, "badcheck", "invalid_action"),
-    ({"actionId": "deltatrigger"}, "deltatrigger", "invalid_action"),
-    ({"actionId": "scalar"}, "scalar", "invalid_action"),
-    ({"actionId": "array"}, "array", "invalid_action"),
-    ({"actionId": "overflow"}, "overflow", "eval_error"),
-    ({"actionId": "needtarget"}, "needtarget", "eval_error"),
-    ({"actionId": "needtarget", "targetId": 5}, "needtarget", "eval_error"),
-    ({"actionId": "needtarget", "targetId": None}, "needtarget", "eval_error"),
-    ({"actionId": "checktarget"}, "checktarget", "eval_error"),
 ])
-def test_reason_codes(proposal, action_id, reason, world):
+def test_malformed_proposals(proposal, action_id, reason, world):
+    # The reasons an action gives, both ticks alike, are tested in test_ticks.py.
     output = tick(worldId="w", epochNumber=1, state=world, ruleset=BAD_RULESET, proposals={"a": proposal})
     out = json.loads(output)
     assert out["event"]["actions_processed"] == [{"action_id": action_id, "actor_id": "a", "reason": reason}]

@@ -223,12 +223,6 @@ def test_equal_keys_keep_input_order(world):
     ({"playerId": "p1", "seq": 0}, "", "malformed_command"),
     (command("p1", 0, ""), "", "malformed_command"),
     (command("p1", 0, 7), "", "malformed_command"),
-    (command("p1", 0, "missing"), "missing", "unknown_action"),
-    (command("p1", 0, "nokind"), "nokind", "invalid_action"),
-    (command("p1", 0, "bad"), "bad", "invalid_action"),
-    (command("p1", 0, "fumble"), "fumble", "eval_error"),
-    (command("p1", 0, "fumble", targetId=3), "fumble", "eval_error"),
-    (command("p1", 0, "overflow"), "overflow", "eval_error"),
     (command("nobody", 0), "", "unknown_player"),
     (command("nobody", 0, "missing"), "", "unknown_player"),
     (command("blank", 0), "", "unknown_player"),
@@ -236,7 +230,8 @@ def test_equal_keys_keep_input_order(world):
     (command("object", 0), "", "unknown_player"),
     (command("EA", 0), "", "unknown_player"),
 ])
-def test_reason_codes(cmd, action_id, reason, world):
+def test_malformed_commands_and_unknown_players(cmd, action_id, reason, world):
+    # The reasons an action gives, both ticks alike, are tested in test_ticks.py.
     players = {**PLAYERS, "blank": "", "number": 1, "object": {"id": "ea"}}
     out = tick_json(worldId="w", frameNumber=1, state=world, ruleset=RULESET, playerEntities=players,
                     commands=[cmd])

@@ -6,7 +6,16 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from support import MAX_SAFE, dice, epoch_generator, frame_generator, lit, offline_actor as actor, roll_d20
+from support import (BAD_RULESET, MAX_SAFE, dice, epoch_generator, frame_generator, lit, offline_actor as actor,
+                     roll_d20)
+
+NULL = object()  # a targetId written as JSON null; None leaves it out
+
+
+def target_field(target):
+    if target is None:
+        return {}
+    return {"targetId": None if target is NULL else target}
 
 
 class Epoch:
@@ -17,8 +26,7 @@ class Epoch:
 
     @staticmethod
     def text(number, state, ruleset, acts):
-        proposals = {entity: {"actionId": action, **({"targetId": target} if target is not None else {})}
-                     for entity, action, target in acts}
+        proposals = {entity: {"actionId": action, **target_field(target)} for entity, action, target in acts}
         return json.dumps({"worldId": "w", "epochNumber": number, "state": state, "ruleset": ruleset,
                            "proposals": proposals})
 
@@ -43,8 +51,7 @@ class Frame:
 
     @staticmethod
     def text(number, state, ruleset, acts):
-        commands = [{"playerId": "p-" + entity, "seq": seq, "actionId": action,
-                     **({"targetId": target} if target is not None else {})}
+        commands = [{"playerId": "p-" + entity, "seq": seq, "actionId": action, **target_field(target)}
                     for seq, (entity, action, target) in enumerate(acts)]
         return json.dumps({"worldId": "w", "frameNumber": number, "state": state, "ruleset": ruleset,
                            "playerEntities": {"p-" + entity: entity for entity, _, _ in acts},
@@ -72,19 +79,53 @@ def run_json(tick, number, state, ruleset, acts):
     return json.loads(tick.run(tick.text(number, state, ruleset, acts)))
 
 
-RULESET = {
-    "roll": {"kind": "mutations", "mutations": [roll_d20()]},
-    # rolls one die for the actor, then fails without a target
-    "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
-    "overflow": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX_SAFE)}]},
-}
+# "fumble" rolls one die for the actor, then fails without a target.
+RULESET = {**BAD_RULESET, "roll": {"kind": "mutations", "mutations": [roll_d20()]}}
 
 
 def test_determinism(tick):
     state = {"entities": {"a": actor(hp=7), "b": actor(hp=0), "9": actor(hp=2)}}
     text = tick.text(5, state, RULESET, [("a", "roll", None), ("b", "fumble", None), ("9", "roll", None)])
     assert tick.run(text) == tick.run(text)
+
+
+# ---------------------------------------------------------------------------
+# why an action is rejected: it is not defined, its definition is refused, or its
+# evaluation fails; nothing changes and no die is drawn
+
+@pytest.mark.parametrize("action, target, reason", [
+    ("missing", None, "unknown_action"),
+    ("OK", None, "unknown_action"),
+    ("nokind", None, "invalid_action"),
+    ("numkind", None, "invalid_action"),
+    ("upper", None, "invalid_action"),
+    ("other", None, "invalid_action"),
+    ("nocheck", None, "invalid_action"),
+    ("nomuts", None, "invalid_action"),
+    ("nullcheck", None, "invalid_action"),
+    ("nullmuts", None, "invalid_action"),
+    ("objmuts", None, "invalid_action"),
+    ("baddice", None, "invalid_action"),
+    ("badcheck", None, "invalid_action"),
+    ("deltatrigger", None, "invalid_action"),
+    ("scalar", None, "invalid_action"),
+    ("array", None, "invalid_action"),
+    ("bad", None, "invalid_action"),
+    ("overflow", None, "eval_error"),
+    ("fumble", None, "eval_error"),
+    ("fumble", 3, "eval_error"),
+    ("needtarget", None, "eval_error"),
+    ("needtarget", 5, "eval_error"),
+    ("needtarget", NULL, "eval_error"),
+    ("checktarget", None, "eval_error"),
+])
+def test_reason_codes(tick, action, target, reason):
+    world = {"entities": {"a": actor(hp=7), "b": actor(hp=0), "c": {"properties": {}, "tags": ["idle"]}}}
+    out = run_json(tick, 1, world, BAD_RULESET, [("a", action, target)])
+    assert out["event"][tick.list_key] == [tick.rejected("a", action, reason)]
+    assert (out["resolved"], out["rejected"]) == (0, 1)
+    assert out["state"] == {**world, tick.number_key: 1}
+    assert out["event"]["pcg_steps_consumed"] == 0
 
 
 # ---------------------------------------------------------------------------

@@ -505,13 +505,6 @@ def test_a_cpp_exception_raises_internal_error():
     with pytest.raises(ven.InternalError) as excinfo:
         ven.initiative_order_ids(range(10**18))
     assert type(excinfo.value) is ven.InternalError
+    assert not isinstance(excinfo.value, Exception)
     assert str(excinfo.value) == "vector::reserve"
-    caught_as_exception = False
-    try:
-        ven.initiative_order_ids(range(10**18))
-    except Exception:
-        caught_as_exception = True
-    except ven.InternalError:
-        pass
-    assert not caught_as_exception
     assert ven.initiative_order_ids([(1, 0, 0, 0)]) == [1]

@@ -4,13 +4,18 @@ PYTHON ?= python3
 JOBS ?= 2
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
+# Warnings become errors only where asked (CI sets WERROR=ON), so a newer compiler
+# never breaks a user's build; pip's build of the module gets it through CMAKE_ARGS.
+WERROR ?= OFF
+WERROR_FLAG := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
 PY_PACKAGES := scikit-build-core pytest hypothesis
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps install native-tests test asan-test leak-test fuzz demo bench wheel wheel-check clean
+.PHONY: all deps install native-tests test asan-test tsan-test leak-test fuzz demo bench wheel wheel-check clean
 
 all: install
 
@@ -24,28 +29,39 @@ deps:
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
+	CMAKE_ARGS="$(CMAKE_ARGS) $(WERROR_FLAG)" $(PYTHON) -m pip install -q --no-build-isolation .
 
+# --gtest_brief: failures in full, then one summary line instead of a line per case.
 native-tests: deps
-	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_TESTS=ON >/dev/null
+	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_TESTS=ON $(WERROR_FLAG) >/dev/null
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
-	ctest --test-dir $(NATIVE_BUILD) --output-on-failure -j $(JOBS)
+	$(NATIVE_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
 
 test: install native-tests
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
 
 # The whole pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
-# build of the module. Leak detection stays off: the interpreter keeps its own
+# build of the module, with fewer property examples (the "quick" profile of
+# tests/conftest.py). Leak detection stays off: the interpreter keeps its own
 # allocations until exit.
+SANITIZER_PYTEST := -m "not slow and not plain_allocator" --hypothesis-profile=quick
 asan-test: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
+	  $(WERROR_FLAG) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  VORN_PROPERTY_EXAMPLES=50 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
+	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . $(SANITIZER_PYTEST)
+
+# The native tests under ThreadSanitizer, which sees the memory pools that several
+# threads share (AddressSanitizer builds turn those pools off).
+tsan-test: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON -DVORN_BUILD_MODULE=OFF \
+	  -DVORN_BUILD_TESTS=ON $(WERROR_FLAG) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
 
 # The pytest suite under LeakSanitizer (part of gcc's AddressSanitizer). The interpreter
 # allocates through plain malloc here, so LeakSanitizer sees every object and can follow
@@ -55,14 +71,14 @@ asan-test: deps
 # interpreter-only frames; never one that the module or the engine libraries reach.
 LEAK_BUILD := build/leak
 leak-test: deps
-	cmake -S . -B $(LEAK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON >/dev/null
+	cmake -S . -B $(LEAK_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON $(WERROR_FLAG) >/dev/null
 	cmake --build $(LEAK_BUILD) -j $(JOBS)
 	cd tests && PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
 	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -k "not slow"
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
@@ -70,7 +86,7 @@ fuzz: deps
 	@command -v clang++-19 >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
 	  apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null)
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON \
-	  -DVORN_BUILD_MODULE=OFF -DVORN_WERROR=OFF >/dev/null
+	  -DVORN_BUILD_MODULE=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(PYTHON) fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
 	@set -e; cd $(FUZZ_BUILD); for h in $$(cat fuzz/harnesses.txt); do \
@@ -82,21 +98,20 @@ fuzz: deps
 	done
 
 demo: install
-	@for program in demo lifecycle resume_demo realtime_server; do \
-	  test ! -f examples/$$program.py || $(PYTHON) examples/$$program.py || exit 1; done
+	@for program in demo lifecycle resume_demo realtime_server; do $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install
-	@for suite in foundation rules ticks resume; do \
-	  test ! -f bench/bench_$$suite.py || $(PYTHON) bench/bench_$$suite.py || exit 1; done
+	@for suite in foundation rules ticks resume; do $(PYTHON) bench/bench_$$suite.py || exit 1; done
 
 # One abi3 wheel, stubs included, for every CPython from 3.11 on.
 wheel: deps
 	rm -f dist/vorn_engine_native-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip wheel . -w dist --no-deps --no-build-isolation
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CMAKE_ARGS="$(CMAKE_ARGS) $(WERROR_FLAG)" $(PYTHON) -m pip wheel . -w dist --no-deps --no-build-isolation
 
 # That same wheel in a fresh venv of each interpreter it claims: the whole suite, the
-# stubs against the live module, and the typed examples under mypy --strict. The C++ host
-# test builds the core from source and never loads the wheel; `make test` runs it once.
+# stubs against the live module, and the typed examples under mypy --strict. The slow
+# tests are left out: the C++ host test builds the core from source and never loads the
+# wheel (`make test` runs it once). A missing interpreter fails the check.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_CHECK := build/wheel-check
 TYPED_EXAMPLES ?= examples
@@ -105,7 +120,7 @@ wheel-check: wheel
 	@set -e; wheel=$$(ls dist/vorn_engine_native-*-abi3-*.whl); \
 	for v in $(WHEEL_PYTHONS); do \
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
-	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions, skipped"; continue; fi; \
+	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions" >&2; exit 1; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
 	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
@@ -113,8 +128,8 @@ wheel-check: wheel
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
 	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
-	  (cd tests && env -u PYTHONPATH VORN_PROPERTY_EXAMPLES=50 $$venv/bin/python -m pytest -q -p no:cacheprovider \
-	    --ignore=test_cpp_embedding.py -k "not slow" .); \
+	  (cd tests && env -u PYTHONPATH $$venv/bin/python -m pytest -q -p no:cacheprovider \
+	    -m "not slow" --hypothesis-profile=quick .); \
 	done
 
 clean:

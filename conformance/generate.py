@@ -20,7 +20,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-import bundle_host as host  # noqa: E402  (needs the path above)
+import support as host  # noqa: E402  (needs the path above; the server side of suspend and resume)
 import vorn_engine_native as vorn  # noqa: E402
 
 MAX_SAFE = (1 << 53) - 1

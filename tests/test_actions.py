@@ -6,8 +6,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
-from test_dice import Pcg32
-from rule_trees import MAX, NO_TARGET, lit, dice
+from support import MAX_SAFE, NO_TARGET, Pcg32, compact, dice, lit, tree
 
 
 def delta_gte(value):
@@ -18,7 +17,7 @@ def delta_lte(value):
     return {"type": "delta_lte", "value": value}
 
 
-TRUE = {"type": "or", "conditions": [{"type": "delta_gte", "value": -MAX}]}
+TRUE = {"type": "or", "conditions": [{"type": "delta_gte", "value": -MAX_SAFE}]}
 FALSE = {"type": "or", "conditions": []}
 
 
@@ -37,10 +36,6 @@ def check(roll, dc, degrees):
 STATE = {"entities": {"a": {"properties": {"hp": 10}, "tags": ["hero"]}, "t": {"properties": {}, "tags": []}}}
 
 
-def compact(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
 def run(chk, state=STATE, target=None, seed=0, actor="a"):
     return json.loads(ven.evaluate_action(json.dumps(state), json.dumps(chk), actor, target, seed))
 
@@ -50,16 +45,6 @@ def run_error(chk, state=STATE, target=None, seed=0):
         run(chk, state, target, seed)
     assert type(info.value) is ValueError
     return str(info.value)
-
-
-def tree(nodes):
-    assert nodes % 2 == 1
-    if nodes == 1:
-        return lit(1)
-    left = (nodes - 1) // 2
-    if left % 2 == 0:
-        left -= 1
-    return {"type": "math", "op": "add", "left": tree(left), "right": tree(nodes - 1 - left)}
 
 
 # --- output form -----------------------------------------------------------------------
@@ -238,7 +223,7 @@ def test_check_validation_order(chk, message):
 
 
 def test_validation_comes_before_evaluation():
-    chk = check(lit(MAX), lit(-1), {"success": degree(TRUE, [{"type": "add_tag", "target": "each", "tag": "x"}])})
+    chk = check(lit(MAX_SAFE), lit(-1), {"success": degree(TRUE, [{"type": "add_tag", "target": "each", "tag": "x"}])})
     assert run_error(chk) == "AST: target ref each is only valid inside a foreach_target body"
 
 
@@ -272,10 +257,10 @@ def test_one_applied_budget_spans_the_whole_check():
 # --- evaluation order and ranges -----------------------------------------------------------
 
 @pytest.mark.parametrize("roll, dc, message", [
-    (lit(MAX), lit(-1), "AST: delta must be a JS-safe integer: 9007199254740992"),
-    (lit(-MAX), lit(1), "AST: delta must be a JS-safe integer: -9007199254740992"),
-    (lit(MAX), lit(-MAX), "AST: delta must be a JS-safe integer: 18014398509481982"),
-    ({"type": "math", "op": "mul", "left": lit(MAX), "right": lit(2)}, {"type": "prop_ref", "target": "target",
+    (lit(MAX_SAFE), lit(-1), "AST: delta must be a JS-safe integer: 9007199254740992"),
+    (lit(-MAX_SAFE), lit(1), "AST: delta must be a JS-safe integer: -9007199254740992"),
+    (lit(MAX_SAFE), lit(-MAX_SAFE), "AST: delta must be a JS-safe integer: 18014398509481982"),
+    ({"type": "math", "op": "mul", "left": lit(MAX_SAFE), "right": lit(2)}, {"type": "prop_ref", "target": "target",
                                                                        "property": "x"},
      "AST: math result must be a JS-safe integer: 18014398509481982"),
     (lit(1), {"type": "prop_ref", "target": "target", "property": "x"}, NO_TARGET),
@@ -287,10 +272,10 @@ def test_evaluation_order_and_delta_range(roll, dc, message):
 
 
 def test_delta_at_the_edge_of_the_range():
-    out = run(check(lit(MAX - 1), lit(-1), {}))
-    assert out["delta"] == MAX
-    out = run(check(lit(-MAX), lit(0), {}))
-    assert out["delta"] == -MAX
+    out = run(check(lit(MAX_SAFE - 1), lit(-1), {}))
+    assert out["delta"] == MAX_SAFE
+    out = run(check(lit(-MAX_SAFE), lit(0), {}))
+    assert out["delta"] == -MAX_SAFE
 
 
 @pytest.mark.parametrize("where", ["roll", "condition", "chosen"])
@@ -333,7 +318,7 @@ def test_target_may_be_the_actor_or_a_new_entity():
 
 
 def test_a_failing_check_returns_no_state():
-    muts = [mark("first"), {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX)}]
+    muts = [mark("first"), {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX_SAFE)}]
     assert run_error(check(lit(1), lit(1), {"success": degree(TRUE, muts)})) == \
         "AST: mutated property must be a JS-safe integer: 9007199254741001"
 
@@ -471,7 +456,7 @@ def grammar(messy):
     names = pick(["hp", "mp", "t", "m", "\U0001F600", "\u00e9"], ["", "__proto__", "e\u0301", "x" * 257])
     targets = pick(["actor", "self", "target"], ["each", "Actor", 5])
     numbers = st.one_of(st.integers(-30, 30), st.integers(1, 16),
-                        pick([MAX, -MAX, 3.0, 0], [MAX + 1, 1.5, "3", None, 33]))
+                        pick([MAX_SAFE, -MAX_SAFE, 3.0, 0], [MAX_SAFE + 1, 1.5, "3", None, 33]))
     equations = pick(["1d20", "2d6+1", "0d6", "3d0+1", "1d1", "40d6", "1d6-9007199254740991", "0d0+9007199254740991"],
                      ["d6", "101d6", "1.5d6", "2D6"])
     expr_leaves = st.one_of(
@@ -530,8 +515,8 @@ def grammar(messy):
 CLEAN_MUTS, CLEAN_CHECKS = grammar(messy=False)
 MESSY_MUTS, MESSY_CHECKS = grammar(messy=True)
 FUZZ_STATE = json.dumps({"entities": {
-    "a": {"properties": {"hp": 5, "mp": MAX}, "tags": ["t", "hero"]},
-    "b": {"properties": {"hp": -MAX}, "tags": ["t", "m", 1]},
+    "a": {"properties": {"hp": 5, "mp": MAX_SAFE}, "tags": ["t", "hero"]},
+    "b": {"properties": {"hp": -MAX_SAFE}, "tags": ["t", "m", 1]},
     "10": {"properties": {}, "tags": ["m"]},
     "odd": {"tags": "t"},
 }})

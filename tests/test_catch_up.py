@@ -5,14 +5,8 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from test_epoch_tick import Generator, compact, epoch_generator, event_text  # noqa: F401
-
-MAX_SAFE = (1 << 53) - 1
-PREFIX = "world-epoch: "
-
-
-def roll_d20(target="actor"):
-    return {"type": "add_prop", "target": target, "property": "hp", "value": {"type": "dice", "equation": "1d20"}}
+from support import (EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, event_text,
+                     offline_actor as actor, roll_d20)
 
 
 RULESET = {
@@ -20,10 +14,6 @@ RULESET = {
     "tag": {"kind": "mutations", "mutations": [{"type": "add_tag", "target": "actor", "tag": "busy"}]},
     "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
 }
-
-
-def actor(**properties):
-    return {"properties": properties, "tags": ["acts_offline"]}
 
 
 def world(epoch=None, **extra):

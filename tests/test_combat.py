@@ -6,9 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-
-I64_MIN = -(1 << 63)
-I64_MAX = (1 << 63) - 1
+from support import I64_MAX, I64_MIN
 
 
 def is_numeric(text):

@@ -4,30 +4,22 @@ with find_package(vorn), and its tick must be the module's tick, byte for
 byte. One full build of the core, so this is the slowest test here."""
 
 import json
-import os
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
 import vorn_engine_native as vorn
-from rule_trees import lit
+from support import lit
 
 ROOT = Path(__file__).resolve().parent.parent
 JOBS = "2"
 
 
-def compiler():
-    return shutil.which(os.environ.get("CXX", "c++")) or shutil.which("g++")
-
-
-pytestmark = [
-    pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake is not installed"),
-    pytest.mark.skipif(compiler() is None, reason="no C++ compiler"),
-    # Under the sanitizer run the preload would reach the compiler too.
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer preload active"),
-]
+# Left out of the sanitizer runs (their preload would reach the compiler too) and of
+# the per-interpreter runs (it never loads the installed module). Without cmake or a
+# compiler it fails: `make deps` installs both.
+pytestmark = pytest.mark.slow
 
 
 def run(*command, cwd=None):

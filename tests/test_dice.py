@@ -4,51 +4,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-
-U64 = (1 << 64) - 1
-U32 = (1 << 32) - 1
-I64_MIN = -(1 << 63)
-I64_MAX = (1 << 63) - 1
-MULTIPLIER = 6364136223846793005
-INCREMENT = 13005396917011789751
-
-
-class Pcg32:
-    """Reference generator, written straight from the classic PCG32 XSH RR definition."""
-
-    def __init__(self, state, inc):
-        self.state, self.inc = state, inc
-
-    @classmethod
-    def seeded(cls, seed, inc=INCREMENT):
-        g = cls(0, inc)
-        g.step()
-        g.state = (g.state + seed) & U64
-        g.step()
-        return g
-
-    def step(self):
-        self.state = (self.state * MULTIPLIER + self.inc) & U64
-
-    def output(self):
-        s = self.state
-        x = (((s >> 18) ^ s) >> 27) & U32
-        r = s >> 59
-        return ((x >> r) | (x << (32 - r))) & U32
-
-    def next_u32(self):
-        value = self.output()
-        self.step()
-        return value
-
-    def roll_die(self, sides):
-        if sides == 0:
-            return 0
-        threshold = ((1 << 32) - sides) % sides
-        while True:
-            x = self.next_u32()
-            if x >= threshold:
-                return x % sides + 1
+from support import I64_MAX, I64_MIN, U32, U64, Pcg32
 
 
 def reference_roll_dice(seed, count, sides):

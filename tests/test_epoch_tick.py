@@ -1,47 +1,12 @@
 """The offline epoch tick."""
 
-import hashlib
 import json
-import struct
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from test_dice import Pcg32
-
-MAX_SAFE = (1 << 53) - 1
-PREFIX = "world-epoch: "
-
-
-class Generator(Pcg32):
-    """Reference generator that also counts its steps."""
-
-    def __init__(self, state, inc):
-        super().__init__(state, inc)
-        self.steps = 0
-
-    def step(self):
-        super().step()
-        self.steps += 1
-
-
-def epoch_message(world_id, epoch):
-    # No domain tag and no framing: the id's bytes, then the epoch as a signed LE64.
-    return world_id.encode() + struct.pack("<q", epoch)
-
-
-def generator_from(message):
-    digest = hashlib.sha256(message).digest()
-    return Generator(int.from_bytes(digest[:8], "little"), int.from_bytes(digest[8:16], "little") | 1)
-
-
-def epoch_generator(world_id, epoch):
-    return generator_from(epoch_message(world_id, epoch))
-
-
-def compact(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+from support import BAD_RULESET, CHECK, EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, epoch_message, lit, roll_d20
 
 
 def tick(**fields):
@@ -52,13 +17,6 @@ def tick_json(**fields):
     return json.loads(tick(**fields))
 
 
-def event_text(output):
-    """The event object's exact text inside a tick output."""
-    start = len('{"event":')
-    _, end = json.JSONDecoder().raw_decode(output, start)
-    return output[start:end]
-
-
 def tick_error(text):
     with pytest.raises(ValueError) as excinfo:
         ven.tick_epoch(text)
@@ -66,19 +24,10 @@ def tick_error(text):
     return str(excinfo.value)
 
 
-def roll_d20(target="actor", prop="hp"):
-    return {"type": "add_prop", "target": target, "property": prop,
-            "value": {"type": "dice", "equation": "1d20"}}
-
-
-def literal(n):
-    return {"type": "literal", "value": n}
-
-
 RULESET = {
     "roll": {"kind": "mutations", "mutations": [roll_d20()]},
     "poke": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "pokes", "value": literal(1)}]},
+        {"type": "add_prop", "target": "actor", "property": "pokes", "value": lit(1)}]},
     # rolls one die for the actor, then fails on the missing target
     "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
     "hit": {"kind": "mutations", "mutations": [roll_d20("target", "damage")]},
@@ -250,14 +199,6 @@ def test_many_dice_follow_the_derived_generator(world):
     assert out["event"]["pcg_steps_consumed"] == g.steps
 
 
-CHECK = {"type": "check", "roll": {"type": "dice", "equation": "1d20"}, "dc": literal(11), "degrees": {
-    "critical_success": {"condition": {"type": "nat_roll_eq", "value": 20},
-                         "mutations": [{"type": "add_tag", "target": "target", "tag": "crit"}]},
-    "success": {"condition": {"type": "delta_gte", "value": 0},
-                "mutations": [{"type": "sub_prop", "target": "target", "property": "hp",
-                               "value": {"type": "dice", "equation": "1d6"}}]},
-    "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": []},
-}}
 
 
 def expected_check(g, target_hp):
@@ -439,32 +380,6 @@ def test_missing_state_comes_back_as_epoch_only():
 # ---------------------------------------------------------------------------
 # reason codes
 
-BAD_RULESET = {
-    "nokind": {"mutations": []},
-    "numkind": {"kind": 5, "mutations": []},
-    "upper": {"kind": "Check", "check": CHECK},
-    "other": {"kind": "trigger", "mutations": []},
-    "nocheck": {"kind": "check", "mutations": []},
-    "nomuts": {"kind": "mutations", "check": CHECK},
-    "nullcheck": {"kind": "check", "check": None},
-    "nullmuts": {"kind": "mutations", "mutations": None},
-    "objmuts": {"kind": "mutations", "mutations": {}},
-    "baddice": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "2D6"}}]},
-    "badcheck": {"kind": "check", "check": {**CHECK, "dc": {"type": "dice", "equation": "101d6"}}},
-    "deltatrigger": {"kind": "mutations", "mutations": [
-        {"type": "if", "condition": {"type": "delta_gte", "value": 0}, "then": []}]},
-    "scalar": "check",
-    "array": [],
-    "ok": {"kind": "mutations", "mutations": []},
-    "overflow": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": literal(MAX_SAFE)}]},
-    "needtarget": {"kind": "mutations", "mutations": [roll_d20("target")]},
-    "checktarget": {"kind": "check", "check": {
-        "type": "check", "roll": literal(5), "dc": literal(0),
-        "degrees": {"success": {"condition": {"type": "delta_gte", "value": 0},
-                                "mutations": [{"type": "add_tag", "target": "target", "tag": "x"}]}}}},
-}
 
 
 @pytest.mark.parametrize("proposal, action_id, reason", [
@@ -474,29 +389,9 @@ BAD_RULESET = {
     ({"actionId": 5}, "", "malformed_proposal"),
     ({"actionId": ["ok"]}, "", "malformed_proposal"),
     ({"targetId": "a"}, "", "malformed_proposal"),
-    ({"actionId": "missing"}, "missing", "unknown_action"),
-    ({"actionId": "OK"}, "OK", "unknown_action"),
-    ({"actionId": "nokind"}, "nokind", "invalid_action"),
-    ({"actionId": "numkind"}, "numkind", "invalid_action"),
-    ({"actionId": "upper"}, "upper", "invalid_action"),
-    ({"actionId": "other"}, "other", "invalid_action"),
-    ({"actionId": "nocheck"}, "nocheck", "invalid_action"),
-    ({"actionId": "nomuts"}, "nomuts", "invalid_action"),
-    ({"actionId": "nullcheck"}, "nullcheck", "invalid_action"),
-    ({"actionId": "nullmuts"}, "nullmuts", "invalid_action"),
-    ({"actionId": "objmuts"}, "objmuts", "invalid_action"),
-    ({"actionId": "baddice"}, "baddice", "invalid_action"),
-    ({"actionId": "badcheck"}, "badcheck", "invalid_action"),
-    ({"actionId": "deltatrigger"}, "deltatrigger", "invalid_action"),
-    ({"actionId": "scalar"}, "scalar", "invalid_action"),
-    ({"actionId": "array"}, "array", "invalid_action"),
-    ({"actionId": "overflow"}, "overflow", "eval_error"),
-    ({"actionId": "needtarget"}, "needtarget", "eval_error"),
-    ({"actionId": "needtarget", "targetId": 5}, "needtarget", "eval_error"),
-    ({"actionId": "needtarget", "targetId": None}, "needtarget", "eval_error"),
-    ({"actionId": "checktarget"}, "checktarget", "eval_error"),
 ])
-def test_reason_codes(proposal, action_id, reason, world):
+def test_malformed_proposals(proposal, action_id, reason, world):
+    # The reasons an action gives, both ticks alike, are tested in test_ticks.py.
     output = tick(worldId="w", epochNumber=1, state=world, ruleset=BAD_RULESET, proposals={"a": proposal})
     out = json.loads(output)
     assert out["event"]["actions_processed"] == [{"action_id": action_id, "actor_id": "a", "reason": reason}]
@@ -586,44 +481,8 @@ def test_failed_resolutions_do_not_count_against_max_actions(five_actors):
 
 
 # ---------------------------------------------------------------------------
-# a failed resolution leaves the generator and the state where they were
-
-@pytest.mark.parametrize("failing", [
-    {"kind": "mutations", "mutations": [roll_d20(), roll_d20(), roll_d20("target")]},
-    {"kind": "mutations", "mutations": [
-        {"type": "add_tag", "target": "actor", "tag": "dazed"},
-        {"type": "add_prop", "target": "target", "property": "hp", "value": literal(1)}]},
-    {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "5d20"}},
-        {"type": "remove_tag", "target": "actor", "tag": "acts_offline"},
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": literal(MAX_SAFE)}]},
-    {"kind": "mutations", "mutations": [
-        {"type": "foreach_target", "select": {"tag": "acts_offline"}, "mutations": [
-            {"type": "add_prop", "target": "each", "property": "hp", "value": {"type": "dice", "equation": "1d20"}},
-            {"type": "add_tag", "target": "each", "tag": "marked"}]},
-        {"type": "add_tag", "target": "target", "tag": "x"}]},
-    {"kind": "check", "check": {**CHECK, "degrees": {
-        "success": {"condition": {"type": "delta_gte", "value": -100}, "mutations": [
-            roll_d20(), {"type": "add_tag", "target": "target", "tag": "x"}]}}}},
-])
-def test_failed_resolution_restores_generator_and_state(failing):
-    ids = ["1", "2", "3"] + [f"m{i}" for i in range(20)]
-    state = {"entities": {i: actor("acts_offline", hp=3) for i in ids}}
-    state["entities"]["fresh"] = ["not an entity"]
-    ruleset = {**RULESET, "failing": failing}
-    proposals = {"2": {"actionId": "roll"}, "3": {"actionId": "roll"}}
-    without = tick_json(worldId="w", epochNumber=8, state=state, ruleset=ruleset, proposals=proposals)
-    with_failure = tick_json(worldId="w", epochNumber=8, state=state, ruleset=ruleset,
-                             proposals={**proposals, "1": {"actionId": "failing", "targetId": "fresh"}})
-    assert with_failure["event"]["actions_processed"][0] == \
-        {"action_id": "failing", "actor_id": "1", "reason": "eval_error"}
-    assert with_failure["event"]["actions_processed"][1:] == without["event"]["actions_processed"]
-    assert with_failure["event"]["pcg_steps_consumed"] == without["event"]["pcg_steps_consumed"]
-    assert with_failure["state"] == without["state"]
-    g = epoch_generator("w", 8)
-    assert [e["mutations_applied"][0]["next"] for e in without["event"]["actions_processed"]] == \
-        [3 + g.roll_die(20), 3 + g.roll_die(20)]
-
+# a failed resolution leaves the generator and the state where they were (see
+# test_ticks.py for what both ticks share)
 
 def test_failure_after_a_success_keeps_the_success(world):
     out = tick_json(worldId="w", epochNumber=2, state=world, ruleset=RULESET,
@@ -644,7 +503,7 @@ def test_whole_output_text():
         "10": {"tags": ["acts_offline", 7], "properties": {}},
     }}
     ruleset = {"mix": {"kind": "mutations", "mutations": [
-        {"type": "set_prop", "target": "actor", "property": "hp", "value": literal(-2)},
+        {"type": "set_prop", "target": "actor", "property": "hp", "value": lit(-2)},
         {"type": "add_tag", "target": "actor", "tag": "b"},
         {"type": "remove_tag", "target": "actor", "tag": "zz"},
     ]}}
@@ -684,19 +543,13 @@ def test_output_keys_are_in_byte_order_at_every_level(world):
     assert output == compact(json.loads(output))
 
 
-def test_determinism(world):
-    text = json.dumps({"worldId": "w", "epochNumber": 5, "state": world, "ruleset": RULESET,
-                       "proposals": {"a": {"actionId": "roll"}, "b": {"actionId": "fumble"}}})
-    assert ven.tick_epoch(text) == ven.tick_epoch(text)
-
-
 # ---------------------------------------------------------------------------
 # random worlds
 
 ids = st.sampled_from(["1", "2", "10", "a", "b", "-3", "007"])
 tags = st.sampled_from(["acts_offline", "npc", "x"])
 expressions = st.one_of(
-    st.integers(-5, 5).map(literal),
+    st.integers(-5, 5).map(lit),
     st.sampled_from(["1d6", "2d4+1", "0d6-2", "1d20"]).map(lambda e: {"type": "dice", "equation": e}),
 )
 mutations = st.one_of(
@@ -749,7 +602,7 @@ def test_later_selections_see_the_tags_a_failed_resolution_took_back():
         {"type": "add_tag", "target": "target", "tag": "x"}]}
     count = {"kind": "mutations", "mutations": [
         {"type": "foreach_target", "select": {"tag": tag}, "mutations": [
-            {"type": "add_prop", "target": "each", "property": tag, "value": literal(1)}]}
+            {"type": "add_prop", "target": "each", "property": tag, "value": lit(1)}]}
         for tag in ("marked", "acts_offline")]}
     state = {"entities": {str(i): actor("acts_offline") for i in range(1, 5)}}
     state["entities"]["bad"] = []
@@ -763,22 +616,3 @@ def test_later_selections_see_the_tags_a_failed_resolution_took_back():
     assert [entries[0], entries[2]] == without["event"]["actions_processed"]
     assert with_failure["state"] == without["state"]
     assert without["state"]["entities"]["1"]["properties"] == {"acts_offline": 2}
-
-
-@pytest.mark.parametrize("new_id", ["n", "a-new-entity-whose-id-is-longer-than-any-small-string-buffer" * 2])
-def test_failed_resolution_removes_the_entities_it_created(new_id, world):
-    ruleset = {
-        "create": {"kind": "mutations", "mutations": [
-            {"type": "add_tag", "target": "target", "tag": "new"},
-            {"type": "set_prop", "target": "target", "property": "p", "value": literal(1)},
-            {"type": "add_prop", "target": "actor", "property": "hp", "value": literal(MAX_SAFE)}]},
-        "census": {"kind": "mutations", "mutations": [
-            {"type": "foreach_target", "select": {"tag": "new"}, "mutations": [
-                {"type": "add_prop", "target": "each", "property": "seen", "value": literal(1)}]}]},
-    }
-    out = tick_json(worldId="w", epochNumber=1, state=world, ruleset=ruleset,
-                    proposals={"a": {"actionId": "create", "targetId": new_id}, "b": {"actionId": "census"}})
-    assert out["event"]["actions_processed"] == [
-        {"action_id": "create", "actor_id": "a", "reason": "eval_error"},
-        {"action_id": "census", "actor_id": "b", "degree": "none", "mutations_applied": []}]
-    assert out["state"] == {**world, "epoch": 1}

@@ -1,48 +1,13 @@
 """The real-time frame tick."""
 
 import json
-import struct
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from test_epoch_tick import compact, event_text, generator_from
-
-MAX_SAFE = (1 << 53) - 1
-PREFIX = "world-frame: "
-
-
-def field(text):
-    return f"{len(text.encode('utf-16-le')) // 2}:{text}".encode()
-
-
-def frame_message(world_id, frame):
-    return field("vorn.frame/1") + field(world_id) + struct.pack("<q", frame)
-
-
-def frame_generator(world_id, frame):
-    return generator_from(frame_message(world_id, frame))
-
-
-def literal(n):
-    return {"type": "literal", "value": n}
-
-
-def roll_d20(target="actor", prop="hp"):
-    return {"type": "add_prop", "target": target, "property": prop, "value": {"type": "dice", "equation": "1d20"}}
-
-
-RULESET = {
-    "roll": {"kind": "mutations", "mutations": [roll_d20()]},
-    "poke": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "pokes", "value": literal(1)}]},
-    "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
-    "bad": {"kind": "mutations", "mutations": [{"type": "nope"}]},
-    "nokind": {"mutations": []},
-    "overflow": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": literal(MAX_SAFE)}]},
-}
+from support import (FRAME_PREFIX as PREFIX, FRAME_RULESET as RULESET, MAX_SAFE, command, compact, event_text,
+                     frame_generator, frame_message, lit)
 
 
 @pytest.fixture
@@ -52,10 +17,6 @@ def world():
 
 
 PLAYERS = {"p1": "ea", "p2": "eb", "9": "ea", "10": "eb", "a": "ea", "": "ea"}
-
-
-def command(player, seq, action="poke", **extra):
-    return {"playerId": player, "seq": seq, "actionId": action, **extra}
 
 
 def tick(**fields):
@@ -262,12 +223,6 @@ def test_equal_keys_keep_input_order(world):
     ({"playerId": "p1", "seq": 0}, "", "malformed_command"),
     (command("p1", 0, ""), "", "malformed_command"),
     (command("p1", 0, 7), "", "malformed_command"),
-    (command("p1", 0, "missing"), "missing", "unknown_action"),
-    (command("p1", 0, "nokind"), "nokind", "invalid_action"),
-    (command("p1", 0, "bad"), "bad", "invalid_action"),
-    (command("p1", 0, "fumble"), "fumble", "eval_error"),
-    (command("p1", 0, "fumble", targetId=3), "fumble", "eval_error"),
-    (command("p1", 0, "overflow"), "overflow", "eval_error"),
     (command("nobody", 0), "", "unknown_player"),
     (command("nobody", 0, "missing"), "", "unknown_player"),
     (command("blank", 0), "", "unknown_player"),
@@ -275,7 +230,8 @@ def test_equal_keys_keep_input_order(world):
     (command("object", 0), "", "unknown_player"),
     (command("EA", 0), "", "unknown_player"),
 ])
-def test_reason_codes(cmd, action_id, reason, world):
+def test_malformed_commands_and_unknown_players(cmd, action_id, reason, world):
+    # The reasons an action gives, both ticks alike, are tested in test_ticks.py.
     players = {**PLAYERS, "blank": "", "number": 1, "object": {"id": "ea"}}
     out = tick_json(worldId="w", frameNumber=1, state=world, ruleset=RULESET, playerEntities=players,
                     commands=[cmd])
@@ -374,7 +330,7 @@ def test_both_caps_together(world):
 
 
 # ---------------------------------------------------------------------------
-# commands absent, state forms, restoring the generator
+# commands absent and state forms (test_ticks.py restores the generator, for both ticks)
 
 @pytest.mark.parametrize("commands", ["absent", None, {}, {"0": command("p1", 0)}, "p1", 3])
 def test_no_commands(commands, world):
@@ -404,24 +360,10 @@ def test_final_state(state, final):
     assert outcomes(out) == [("p1", "poke", "eval_error")]
 
 
-@pytest.mark.parametrize("failing", ["fumble", "overflow"])
-def test_failed_resolution_restores_generator_and_state(failing, world):
-    commands = [command("p2", 1, "roll"), command("p2", 2, "roll")]
-    without = tick_json(worldId="w", frameNumber=4, state=world, ruleset=RULESET, playerEntities=PLAYERS,
-                        commands=commands)
-    with_failure = tick_json(worldId="w", frameNumber=4, state=world, ruleset=RULESET, playerEntities=PLAYERS,
-                             commands=commands + [command("p1", 0, failing)])
-    assert with_failure["event"]["commands_processed"][0] == \
-        {"action_id": failing, "player_id": "p1", "reason": "eval_error"}
-    assert with_failure["event"]["commands_processed"][1:] == without["event"]["commands_processed"]
-    assert with_failure["event"]["pcg_steps_consumed"] == without["event"]["pcg_steps_consumed"]
-    assert with_failure["state"] == without["state"]
-
-
 def test_whole_output_text():
     state = {"entities": {"e1": {"properties": {"hp": 2}, "tags": ["z"]}}, "b": True}
     ruleset = {"hit": {"kind": "mutations", "mutations": [
-        {"type": "sub_prop", "target": "actor", "property": "hp", "value": literal(3)},
+        {"type": "sub_prop", "target": "actor", "property": "hp", "value": lit(3)},
         {"type": "remove_tag", "target": "actor", "tag": "z"},
         {"type": "add_tag", "target": "actor", "tag": "hurt"}]}}
     output = tick(worldId="w", frameNumber=0, state=state, ruleset=ruleset, playerEntities={"p": "e1"},
@@ -441,19 +383,12 @@ def test_whole_output_text():
     )
 
 
-def test_determinism(world):
-    text = json.dumps({"worldId": "w", "frameNumber": 5, "state": world, "ruleset": RULESET,
-                       "playerEntities": PLAYERS,
-                       "commands": [command("p1", 1, "roll"), command("p2", 0, "fumble"), command("9", 0, "roll")]})
-    assert ven.tick_frame(text) == ven.tick_frame(text)
-
-
 # ---------------------------------------------------------------------------
 # random frames
 
 players = st.sampled_from(["p1", "p2", "9", "10", "x", ""])
 expressions = st.one_of(
-    st.integers(-5, 5).map(literal),
+    st.integers(-5, 5).map(lit),
     st.sampled_from(["1d6", "2d4+1", "1d20"]).map(lambda e: {"type": "dice", "equation": e}),
 )
 mutations = st.one_of(
@@ -467,7 +402,7 @@ mutations = st.one_of(
 definitions = st.one_of(
     st.builds(lambda m: {"kind": "mutations", "mutations": m}, st.lists(mutations, max_size=3)),
     st.builds(lambda r, m: {"kind": "check", "check": {
-        "type": "check", "roll": r, "dc": literal(3),
+        "type": "check", "roll": r, "dc": lit(3),
         "degrees": {"success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": m},
                     "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": []}}}},
         expressions, st.lists(mutations, max_size=2)),
@@ -504,15 +439,3 @@ def test_random_frames(cmds, ruleset, frame, per_player, total, hp):
     assert out["state"]["frame"] == frame
     assert output == compact(out)
     assert event_text(output) == compact(out["event"])
-
-
-@pytest.mark.parametrize("new_id", ["n", "a-new-entity-whose-id-is-longer-than-any-small-string-buffer" * 2])
-def test_failed_resolution_removes_the_entities_it_created(new_id, world):
-    ruleset = {"create": {"kind": "mutations", "mutations": [
-        {"type": "add_tag", "target": "target", "tag": "new"},
-        {"type": "add_prop", "target": "actor", "property": "hp", "value": literal(MAX_SAFE)}]}}
-    out = tick_json(worldId="w", frameNumber=1, state=world, ruleset=ruleset, playerEntities=PLAYERS,
-                    commands=[command("p1", 0, "create", targetId=new_id),
-                              command("p2", 0, "create", targetId="ea")])
-    assert outcomes(out) == [("p1", "create", "eval_error"), ("p2", "create", None)]
-    assert set(out["state"]["entities"]) == {"ea", "eb"}

@@ -20,12 +20,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
-from test_resume import make_bundle, resume_input
-from rule_trees import lit, dice
+from support import I64_MIN, MAX_SAFE, U64, compact, dice, lit, make_bundle, resume_input
 
-MAX_SAFE = (1 << 53) - 1
-I64_MIN = -(1 << 63)
-U64_MAX = (1 << 64) - 1
 KEY = "hardening-key"
 BKEY = KEY.encode()
 
@@ -40,10 +36,6 @@ EXACT_VALUE_ERRORS = ("floor_div by zero", "floor_div overflow (i64::MIN / -1)")
 def known_value_error(message):
     return (message.startswith(KNOWN_PREFIXES) or message in EXACT_VALUE_ERRORS
             or message.startswith("expected tuple of length 4, but got tuple of length "))
-
-
-def compact(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
 def ent(*tags, **properties):
@@ -132,7 +124,7 @@ CASES = {
         "failing": [((b"near", "far"), {}), (("near", "\ud800"), {}), (("near",), {})],
     },
     "roll_die": {
-        "valid": [((SEED, 20), {}), ((0, 0), {}), ((U64_MAX, 4294967295), {}), ((True, 6), {})],
+        "valid": [((SEED, 20), {}), ((0, 0), {}), ((U64, 4294967295), {}), ((True, 6), {})],
         "failing": [((-1, 6), {}), ((1, 1 << 32), {}), ((1 << 64, 6), {}), (("1", 6), {}),
                     ((1.0, 6), {}), ((1, 6), {"seed": 2})],
     },
@@ -141,7 +133,7 @@ CASES = {
         "failing": [((1, -1, 6), {}), ((1, 2, 1 << 32), {}), ((1, 2, None), {}), ((1, 2, 3, 4), {})],
     },
     "pcg32_next": {
-        "valid": [((SEED,), {}), ((0,), {}), ((U64_MAX,), {})],
+        "valid": [((SEED,), {}), ((0,), {}), ((U64,), {})],
         "failing": [((1 << 64,), {}), ((-1,), {}), (([1],), {})],
     },
     "floor_div": {
@@ -175,7 +167,7 @@ CASES = {
                     ((KEY, '{"__proto__":{}}'), {})],
     },
     "evaluate_action": {
-        "valid": [((S, W, "a", "t", 5), {}), ((S, W, "b"), {"target": "t", "seed": U64_MAX})],
+        "valid": [((S, W, "a", "t", 5), {}), ((S, W, "b"), {"target": "t", "seed": U64})],
         "failing": [((S, W, "a"), {}), ((S, "{", "a"), {}), ((S, W, "a", "t", None), {}),
                     ((S, W, "a", "t", -1), {}), ((S, json.dumps({**STRIKE, "type": "nope"}), "a", "t"), {})],
     },
@@ -347,9 +339,11 @@ def _run(calls):
 CALLS_PER_KIND = 20_000
 
 
+# The sanitizer runs leave these out: their quarantine grows the heap on purpose.
+@pytest.mark.slow
+@pytest.mark.plain_allocator
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
-class TestSlowRepeatedCalls:
-    """Named slow: the sanitizer runs skip it (their quarantine grows the heap on purpose)."""
+class TestRepeatedCalls:
 
     @pytest.mark.parametrize("kind", ["valid", "failing"])
     @pytest.mark.parametrize("name", ENTRIES)
@@ -738,7 +732,7 @@ def mostly(valid, rare, odds=8):
     return st.integers(1, odds).flatmap(lambda n: rare if n == odds // 2 else valid)
 
 
-ints = st.one_of(st.integers(-20, 40), st.sampled_from([MAX_SAFE, -MAX_SAFE, MAX_SAFE + 1, 1 << 63, U64_MAX]),
+ints = st.one_of(st.integers(-20, 40), st.sampled_from([MAX_SAFE, -MAX_SAFE, MAX_SAFE + 1, 1 << 63, U64]),
                  st.integers(-(1 << 70), 1 << 70))
 small_ints = mostly(st.integers(-20, 40), ints)
 names = mostly(st.sampled_from(["hp", "xp", "armor", "dexterity", "gold"]),
@@ -829,16 +823,15 @@ states = mostly(
 # a fixed, successful call: whatever failed before it must not change its result
 BASELINE = (S, json.dumps(TRIGGER), "a", "t", 11)
 BASELINE_OUT = ven.apply_triggered_mutations(*BASELINE)
-# The sanitizer and per-interpreter runs repeat this suite: they may ask for
-# fewer examples through VORN_PROPERTY_EXAMPLES.
-FUZZ = settings(max_examples=int(os.environ.get("VORN_PROPERTY_EXAMPLES", "300")), deadline=None,
-                suppress_health_check=[HealthCheck.too_slow])
+# The example count comes from the Hypothesis profile (tests/conftest.py): the
+# sanitizer and per-interpreter runs, which repeat this suite, ask for fewer.
+FUZZ = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 # the actor, target and seed of a single-action call
 call_actors = st.sampled_from(["a", "b", "t", "zz"])
 call_targets = st.one_of(st.none(), entity_ids)
-call_seeds = st.integers(0, U64_MAX)
+call_seeds = st.integers(0, U64)
 
 
 @FUZZ
@@ -1087,7 +1080,7 @@ SIGNATURES = {
     "reconcile_frames": [("input_json", "text")],
 }
 any_argument = st.one_of(
-    st.integers(-(1 << 66), 1 << 66), st.sampled_from([0, 1, -1, U64_MAX, 1 << 32, (1 << 32) - 1, I64_MIN,
+    st.integers(-(1 << 66), 1 << 66), st.sampled_from([0, 1, -1, U64, 1 << 32, (1 << 32) - 1, I64_MIN,
                                                       (1 << 63) - 1, 1 << 63, 1 << 64, True, False]),
     st.none(), st.floats(), st.text(max_size=8), st.sampled_from(["\ud800", "x\udfff", "{}", "[]", S, W]),
     st.binary(max_size=8), st.builds(bytearray, st.binary(max_size=4)), st.lists(st.integers(), max_size=2),

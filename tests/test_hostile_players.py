@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-import bundle_host as host
+import support as host
 import vorn_engine_native as vorn
 
 KEY = "hostile-key"
@@ -105,7 +105,7 @@ player_text = st.one_of(
     st.text(alphabet=st.characters(blacklist_categories=["Cs"]), max_size=6))
 
 
-@settings(max_examples=200, deadline=None)
+@settings(deadline=None)
 @given(st.lists(st.tuples(player_text, player_text, player_text), max_size=6),
        st.dictionaries(st.sampled_from(["hero", "orc"]), st.tuples(player_text, player_text), max_size=2))
 def test_any_player_input_leaves_a_signable_event_and_a_hashable_state(commands, proposals):

@@ -8,7 +8,7 @@ import pytest
 
 import vorn_engine_native as ven
 
-# Registration order; later entries are added to the module as their engines land.
+# Registration order, which is also the order of __all__.
 TABLE = [
     ("version", "()", None),
     ("band_from_distance_ft", "(feet)", None),
@@ -70,14 +70,11 @@ TABLE = [
     ]),
 ]
 NAMES = [name for name, _, _ in TABLE]
-# Everything the first build registers; the rest of the table follows later.
-FIRST_BUILD = NAMES[:12]
 
 
 def entry(name):
     function = getattr(ven, name, None)
-    if function is None:
-        pytest.skip(f"{name} is not registered in this build")
+    assert function is not None, f"{name} is not registered in this build"
     return function
 
 
@@ -134,13 +131,10 @@ def test_version():
     assert type(ven.version()) is str
 
 
-def test_all_lists_version_then_registered_entries_in_table_order():
-    present = [name for name in NAMES if hasattr(ven, name)]
+def test_all_lists_version_then_every_entry_in_table_order():
     assert type(ven.__all__) is list
-    assert ven.__all__ == ["__version__"] + present
-    # Entries are registered in table order, so what exists is a prefix of the table.
-    assert present == NAMES[: len(present)]
-    assert ven.__all__[: 1 + len(FIRST_BUILD)] == ["__version__"] + FIRST_BUILD
+    assert ven.__all__ == ["__version__"] + NAMES
+    assert all(callable(getattr(ven, name, None)) for name in NAMES)
 
 
 @pytest.mark.parametrize("name, signature, summary", TABLE)

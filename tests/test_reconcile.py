@@ -6,11 +6,9 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from test_epoch_tick import compact, event_text
-from test_frame_tick import RULESET, command, frame_generator
+from support import (FRAME_PREFIX as PREFIX, FRAME_RULESET as RULESET, MAX_SAFE, command, compact, event_text,
+                     frame_generator)
 
-MAX_SAFE = (1 << 53) - 1
-PREFIX = "world-frame: "
 PLAYERS = {"p1": "ea", "p2": "eb"}
 
 

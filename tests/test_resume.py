@@ -2,7 +2,6 @@
 the tail replay and the catch-up that follows it."""
 
 import copy
-import functools
 import hashlib
 import hmac
 import json
@@ -10,97 +9,13 @@ import re
 
 import pytest
 
-import bundle_host as host
 import vorn_engine_native as vorn
+from support import (GENESIS, RESUME_CURRENT as CURRENT, RESUME_INITIAL as INITIAL, RESUME_KEY as KEY,
+                     RESUME_PROPOSALS as PROPOSALS, RESUME_RULESET as RULESET, RESUME_WORLD as WORLD,
+                     TAIL_EPOCHS, Chain, binding, field, make_bundle, resume_history, resume_input, seal,
+                     suspend)
 
-KEY = b"resume-key-Qz7w-K3y"
 OTHER_KEY = b"resume-key-Qz7w-K3z"
-WORLD = "vale-of-ash"
-
-# The history every bundle below is cut from: epochs 1-2 before the snapshot
-# (records 0 and 1), epochs 3-4 in the tail (records 2 and 3), seal count 4.
-SNAPSHOT_EPOCH = 2
-TAIL_EPOCHS = (3, 4)
-CURRENT = 6
-
-
-def _lit(n):
-    return {"type": "literal", "value": n}
-
-
-STRIKE = {
-    "type": "check",
-    "roll": {"type": "math", "op": "add", "left": {"type": "dice", "equation": "1d20"},
-             "right": {"type": "prop_ref", "target": "actor", "property": "dexterity"}},
-    "dc": {"type": "prop_ref", "target": "target", "property": "armor"},
-    "degrees": {
-        "success": {
-            "condition": {"type": "delta_gte", "value": 0},
-            "mutations": [
-                {"type": "sub_prop", "target": "target", "property": "hp",
-                 "value": {"type": "dice", "equation": "1d6+1"}},
-                {"type": "add_tag", "target": "target", "tag": "wounded"},
-                {"type": "add_prop", "target": "actor", "property": "xp", "value": _lit(5)},
-            ],
-        },
-        "failure": {
-            "condition": {"type": "delta_lte", "value": -1},
-            "mutations": [{"type": "add_tag", "target": "actor", "tag": "winded"}],
-        },
-    },
-}
-RULESET = {
-    "strike": {"kind": "check", "check": STRIKE},
-    "forage": {"kind": "mutations", "mutations": [
-        {"type": "add_prop", "target": "actor", "property": "food", "value": _lit(2)},
-        {"type": "remove_tag", "target": "actor", "tag": "winded"},
-        {"type": "set_prop", "target": "actor", "property": "rested", "value": _lit(1)},
-    ]},
-}
-
-
-def _proposals(epoch):
-    striker, forager = ("1", "2") if epoch % 2 else ("2", "1")
-    return {striker: {"actionId": "strike", "targetId": "3"},
-            forager: {"actionId": "forage"},
-            "3": {"actionId": "forage"}}
-
-
-PROPOSALS = {str(n): _proposals(n) for n in range(1, 12)}
-
-INITIAL = {
-    "entities": {
-        "1": {"properties": {"armor": 11, "dexterity": 4, "hp": 30, "xp": 0},
-              "tags": ["acts_offline", "scout"]},
-        "2": {"properties": {"armor": 13, "dexterity": 2, "hp": 25, "xp": 0},
-              "tags": ["acts_offline", "winded"]},
-        "3": {"properties": {"armor": 9, "dexterity": 1, "hp": 40},
-              "tags": ["merchant", "Élan"]},
-    },
-    "epoch": 0,
-}
-
-
-@functools.lru_cache(maxsize=None)
-def _history():
-    chain = host.Chain(KEY)
-    snapshot = host.run_epochs(KEY, WORLD, copy.deepcopy(INITIAL), RULESET, PROPOSALS,
-                               range(1, SNAPSHOT_EPOCH + 1), chain)
-    host.run_epochs(KEY, WORLD, copy.deepcopy(snapshot), RULESET, PROPOSALS, TAIL_EPOCHS, chain)
-    return chain, snapshot
-
-
-def make_bundle(key=KEY):
-    chain, snapshot = _history()
-    return host.suspend(key, WORLD, copy.deepcopy(snapshot), copy.deepcopy(chain), SNAPSHOT_EPOCH)
-
-
-def resume_input(bundle=None, **overrides):
-    doc = {"key": KEY.decode(), "bundle": make_bundle() if bundle is None else bundle,
-           "currentEpoch": CURRENT, "maxCatchup": 10, "ruleset": RULESET,
-           "proposalsByEpoch": PROPOSALS, "expectedWorldId": WORLD}
-    doc.update(overrides)
-    return doc
 
 
 def resume(doc):
@@ -120,24 +35,24 @@ def resume_error(doc_or_text, key=KEY):
 
 def resign_seal(bundle, count=None, head=None, key=KEY):
     """Seal and bind again after a deliberate change, so only the change is wrong."""
-    seal = bundle["seal"]
-    bundle["seal"] = host.seal(key, seal["count"] if count is None else count,
-                               seal["head"] if head is None else head)
+    old = bundle["seal"]
+    bundle["seal"] = seal(key, old["count"] if count is None else count,
+                          old["head"] if head is None else head)
     rebind(bundle, key=key)
 
 
 def rebind(bundle, key=KEY):
-    bundle["binding"] = host.binding(key, bundle["worldId"], bundle["snapshot"]["stateHash"],
+    bundle["binding"] = binding(key, bundle["worldId"], bundle["snapshot"]["stateHash"],
                                      bundle["snapshot"]["eventIndex"], bundle["tailGenesis"],
                                      bundle["seal"]["count"], bundle["seal"]["head"])
 
 
 def signed_tail_bundle(snapshot_state, payloads, event_index=0, key=KEY, world=WORLD):
     """A bundle whose tail holds the given payloads, each properly signed."""
-    chain = host.Chain(key)
+    chain = Chain(key)
     for payload in payloads:
         chain.append("EpochResolved", payload)
-    return host.suspend(key, world, snapshot_state, chain, event_index)
+    return suspend(key, world, snapshot_state, chain, event_index)
 
 
 def tick_direct(state, epochs):
@@ -374,306 +289,126 @@ def test_max_actions_reaches_the_catch_up(bound, entries):
 # ----------------------------------------------------------------------- bundle steps in order
 # Each fault breaks exactly one thing of an otherwise valid bundle.
 
-def f_world(b):
-    b["worldId"] = "elsewhere"
-
-
-def f_world_missing(b):
-    del b["worldId"]
-
-
-def f_world_not_string(b):
-    b["worldId"] = 7
-
-
-def f_bundle_not_object(b):
-    b.clear()
-
-
-def f_snapshot(b):
-    del b["snapshot"]
-
-
-def f_snapshot_not_object(b):
-    b["snapshot"] = [b["snapshot"]]
-
-
-def f_state(b):
-    del b["snapshot"]["state"]
-
-
-def f_hash_missing(b):
-    del b["snapshot"]["stateHash"]
-
-
-def f_hash_not_string(b):
-    b["snapshot"]["stateHash"] = 5
-
-
-def f_tail_object(b):
-    b["chainTail"] = {}
-
-
-def f_tail_string(b):
-    b["chainTail"] = "records"
-
-
-def f_entities_missing(b):
-    del b["snapshot"]["state"]["entities"]
-
-
-def f_entities_array(b):
-    b["snapshot"]["state"]["entities"] = []
-
-
-def f_state_edited(b):
-    b["snapshot"]["state"]["entities"]["1"]["properties"]["hp"] += 1
-
-
-def f_state_fraction(b):
-    b["snapshot"]["state"]["morale"] = 1.5
-
-
-def f_state_unsafe(b):
-    b["snapshot"]["state"]["morale"] = 2**53
-
-
-def f_seal_missing(b):
-    del b["seal"]
-
-
-def f_seal_not_object(b):
-    b["seal"] = [b["seal"]]
-
-
-def f_seal_forged(b):
-    b["seal"]["sig"] = "f" * 64
-
-
-def f_seal_count_fraction(b):
-    b["seal"]["count"] = 4.0
-
-
-def f_seal_count_negative(b):
-    b["seal"]["count"] = -4
-
-
-def f_seal_count_string(b):
-    b["seal"]["count"] = "4"
-
-
-def f_seal_head_missing(b):
-    del b["seal"]["head"]
-
-
-def f_seal_sig_not_string(b):
-    b["seal"]["sig"] = None
-
-
-def f_seal_count_changed(b):
-    b["seal"]["count"] = 5
-
-
-def f_index_negative(b):
-    b["snapshot"]["eventIndex"] = -1
-
-
-def f_index_fraction(b):
-    b["snapshot"]["eventIndex"] = 2.0
-
-
-def f_index_missing(b):
-    del b["snapshot"]["eventIndex"]
-
-
-def f_index_string(b):
-    b["snapshot"]["eventIndex"] = "2"
-
-
-def f_index_unsafe(b):
-    b["snapshot"]["eventIndex"] = 2**53
-
-
-def f_index_changed(b):
-    b["snapshot"]["eventIndex"] = 3
-
-
-def f_binding_forged(b):
-    b["binding"] = "0" * 64
-
-
-def f_binding_missing(b):
-    del b["binding"]
-
-
-def f_binding_not_string(b):
-    b["binding"] = 1
-
-
-def f_genesis_rewritten(b):
-    b["tailGenesis"] = "1" * 64
-
-
-def f_drop_last(b):
-    b["chainTail"].pop()
-
-
-def f_last_sig_removed(b):
-    del b["chainTail"][-1]["sig"]
-
-
-def f_last_sig_not_string(b):
-    b["chainTail"][-1]["sig"] = 0
-
-
-def f_drop_first(b):
-    b["chainTail"].pop(0)
-
-
-def f_first_sig_removed(b):
-    del b["chainTail"][0]["sig"]
-
-
-def f_first_type_removed(b):
-    del b["chainTail"][0]["type"]
-
-
-def f_last_type_removed(b):
-    del b["chainTail"][-1]["type"]
-
-
-def f_payload_edited(b):
-    b["chainTail"][0]["payload"]["pcg_steps_consumed"] += 1
-
-
-def f_last_payload_edited(b):
-    b["chainTail"][-1]["payload"]["event_type"] = "EpochResolveD"
-
-
-def f_swapped(b):
-    tail = b["chainTail"]
+DROP = object()
+
+
+def at(path, new):
+    """An edit of the resume input: the bundle's value at `path` (keys and list
+    indexes, dot-separated) becomes `new`, or `new(old)` when `new` is a function,
+    or goes when `new` is DROP."""
+    *parents, last = path.split(".")
+
+    def edit(doc):
+        node = doc["bundle"]
+        for key in parents:
+            node = node[int(key)] if isinstance(node, list) else node[key]
+        key = int(last) if isinstance(node, list) else last
+        if new is DROP:
+            del node[key]
+        else:
+            node[key] = new(node[key]) if callable(new) else new
+    return edit
+
+
+def swap_first_two_records(doc):
+    bundle = doc["bundle"]
+    tail = bundle["chainTail"]
     tail[0], tail[1] = tail[1], tail[0]
-    resign_seal(b, head=tail[-1]["sig"])
+    resign_seal(bundle, head=tail[-1]["sig"])
 
 
-def f_relinked(b):
-    b["chainTail"][1]["prevSig"] = "2" * 64
+FAULTS = {
+    "world": (at("worldId", "elsewhere"), M_WORLD),
+    "world_missing": (at("worldId", DROP), M_WORLD),
+    "world_not_string": (at("worldId", 7), M_WORLD),
+    "bundle_not_object": (lambda doc: doc["bundle"].clear(), M_WORLD),
+    "snapshot": (at("snapshot", DROP), M_NO_SNAPSHOT),
+    "snapshot_not_object": (at("snapshot", lambda snapshot: [snapshot]), M_NO_STATE),
+    "state": (at("snapshot.state", DROP), M_NO_STATE),
+    "hash_missing": (at("snapshot.stateHash", DROP), M_NO_HASH),
+    "hash_not_string": (at("snapshot.stateHash", 5), M_NO_HASH),
+    "tail_object": (at("chainTail", {}), M_TAIL_TYPE),
+    "tail_string": (at("chainTail", "records"), M_TAIL_TYPE),
+    "entities_missing": (at("snapshot.state.entities", DROP), M_ENTITIES),
+    "entities_array": (at("snapshot.state.entities", []), M_ENTITIES),
+    "state_edited": (at("snapshot.state.entities.1.properties.hp", lambda hp: hp + 1), M_HASH),
+    "state_fraction": (at("snapshot.state.morale", 1.5), SESSION + "hash: NonIntegerNumber"),
+    "state_unsafe": (at("snapshot.state.morale", 2**53), SESSION + "hash: UnsafeInteger"),
+    "seal_missing": (at("seal", DROP), M_NO_SEAL),
+    "seal_not_object": (at("seal", lambda old: [old]), M_NO_SEAL),
+    "seal_forged": (at("seal.sig", "f" * 64), M_SEAL),
+    "seal_count_fraction": (at("seal.count", 4.0), M_SEAL),
+    "seal_count_negative": (at("seal.count", -4), M_SEAL),
+    "seal_count_string": (at("seal.count", "4"), M_SEAL),
+    "seal_head_missing": (at("seal.head", DROP), M_SEAL),
+    "seal_sig_not_string": (at("seal.sig", None), M_SEAL),
+    "seal_count_changed": (at("seal.count", 5), M_SEAL),
+    "index_negative": (at("snapshot.eventIndex", -1), M_INDEX),
+    "index_fraction": (at("snapshot.eventIndex", 2.0), M_INDEX),
+    "index_missing": (at("snapshot.eventIndex", DROP), M_INDEX),
+    "index_string": (at("snapshot.eventIndex", "2"), M_INDEX),
+    "index_unsafe": (at("snapshot.eventIndex", 2**53), M_INDEX),
+    "index_changed": (at("snapshot.eventIndex", 3), M_BINDING),
+    "binding_forged": (at("binding", "0" * 64), M_BINDING),
+    "binding_missing": (at("binding", DROP), M_BINDING),
+    "binding_not_string": (at("binding", 1), M_BINDING),
+    "genesis_rewritten": (at("tailGenesis", "1" * 64), M_BINDING),
+    "drop_last": (at("chainTail.-1", DROP), M_HEAD),
+    "last_sig_removed": (at("chainTail.-1.sig", DROP), M_HEAD),
+    "last_sig_not_string": (at("chainTail.-1.sig", 0), M_HEAD),
+    "drop_first": (at("chainTail.0", DROP), m_length(4, 2, 1)),
+    "first_sig_removed": (at("chainTail.0.sig", DROP), "record missing sig"),
+    "first_type_removed": (at("chainTail.0.type", DROP), "record missing type"),
+    "last_type_removed": (at("chainTail.-1.type", DROP), "record missing type"),
+    "payload_edited": (at("chainTail.0.payload.pcg_steps_consumed", lambda steps: steps + 1), M_TAMPER),
+    "last_payload_edited": (at("chainTail.-1.payload.event_type", "EpochResolveD"), M_TAMPER),
+    "swapped": (swap_first_two_records, M_TAMPER),
+    "relinked": (at("chainTail.1.prevSig", "2" * 64), M_TAMPER),
+    "fraction_payload": (at("chainTail.0.payload.morale", 0.5), M_TAMPER),
+    "type_renamed": (at("chainTail.0.type", "EpochVoided"), M_TAMPER),
+    "seq_changed": (at("chainTail.0.seq", 7), M_TAMPER),
+    # Not the bundle: epoch 3 is ahead of the snapshot (2) but behind the replayed tail (4).
+    "time_travel": (lambda doc: doc.update(currentEpoch=3), M_TIME),
+}
 
 
-def f_fraction_payload(b):
-    b["chainTail"][0]["payload"]["morale"] = 0.5
-
-
-def f_type_renamed(b):
-    b["chainTail"][0]["type"] = "EpochVoided"
-
-
-def f_seq_changed(b):
-    b["chainTail"][0]["seq"] = 7
-
-
-def f_time_travel(doc):
-    doc["currentEpoch"] = 3
-
-
-SINGLE_FAULTS = [
-    (f_world, M_WORLD),
-    (f_world_missing, M_WORLD),
-    (f_world_not_string, M_WORLD),
-    (f_bundle_not_object, M_WORLD),
-    (f_snapshot, M_NO_SNAPSHOT),
-    (f_snapshot_not_object, M_NO_STATE),
-    (f_state, M_NO_STATE),
-    (f_hash_missing, M_NO_HASH),
-    (f_hash_not_string, M_NO_HASH),
-    (f_tail_object, M_TAIL_TYPE),
-    (f_tail_string, M_TAIL_TYPE),
-    (f_entities_missing, M_ENTITIES),
-    (f_entities_array, M_ENTITIES),
-    (f_state_edited, M_HASH),
-    (f_state_fraction, SESSION + "hash: NonIntegerNumber"),
-    (f_state_unsafe, SESSION + "hash: UnsafeInteger"),
-    (f_seal_missing, M_NO_SEAL),
-    (f_seal_not_object, M_NO_SEAL),
-    (f_seal_forged, M_SEAL),
-    (f_seal_count_fraction, M_SEAL),
-    (f_seal_count_negative, M_SEAL),
-    (f_seal_count_string, M_SEAL),
-    (f_seal_head_missing, M_SEAL),
-    (f_seal_sig_not_string, M_SEAL),
-    (f_seal_count_changed, M_SEAL),
-    (f_index_negative, M_INDEX),
-    (f_index_fraction, M_INDEX),
-    (f_index_missing, M_INDEX),
-    (f_index_string, M_INDEX),
-    (f_index_unsafe, M_INDEX),
-    (f_index_changed, M_BINDING),
-    (f_binding_forged, M_BINDING),
-    (f_binding_missing, M_BINDING),
-    (f_binding_not_string, M_BINDING),
-    (f_genesis_rewritten, M_BINDING),
-    (f_drop_last, M_HEAD),
-    (f_last_sig_removed, M_HEAD),
-    (f_last_sig_not_string, M_HEAD),
-    (f_drop_first, m_length(4, 2, 1)),
-    (f_first_sig_removed, "record missing sig"),
-    (f_first_type_removed, "record missing type"),
-    (f_last_type_removed, "record missing type"),
-    (f_payload_edited, M_TAMPER),
-    (f_last_payload_edited, M_TAMPER),
-    (f_swapped, M_TAMPER),
-    (f_relinked, M_TAMPER),
-    (f_fraction_payload, M_TAMPER),
-    (f_type_renamed, M_TAMPER),
-    (f_seq_changed, M_TAMPER),
-]
-
-
-@pytest.mark.parametrize("fault, message", SINGLE_FAULTS, ids=[f.__name__ for f, _ in SINGLE_FAULTS])
-def test_bundle_fault(fault, message):
-    bundle = make_bundle()
-    fault(bundle)
-    assert resume_error(resume_input(bundle)) == message
-
-
-def test_time_travel_after_replay():
-    # Epoch 3 is ahead of the snapshot (2) but behind the replayed tail (4).
-    assert resume_error(resume_input(currentEpoch=3)) == M_TIME
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_bundle_fault(fault):
+    edit, message = FAULTS[fault]
+    doc = resume_input()
+    edit(doc)
+    assert resume_error(doc) == message
 
 
 ORDERED_PAIRS = [
     # (earlier step's fault, later step's fault): the earlier message wins.
-    (f_world, f_snapshot, M_WORLD),
-    (f_snapshot, f_tail_object, M_NO_SNAPSHOT),
-    (f_state, f_hash_missing, M_NO_STATE),
-    (f_hash_missing, f_tail_object, M_NO_HASH),
-    (f_tail_object, f_entities_missing, M_TAIL_TYPE),
-    (f_entities_array, f_seal_missing, M_ENTITIES),
-    (f_state_edited, f_seal_missing, M_HASH),
-    (f_state_fraction, f_seal_forged, SESSION + "hash: NonIntegerNumber"),
-    (f_seal_missing, f_index_negative, M_NO_SEAL),
-    (f_seal_forged, f_index_negative, M_SEAL),
-    (f_index_negative, f_binding_forged, M_INDEX),
-    (f_binding_forged, f_drop_last, M_BINDING),
-    (f_drop_last, f_drop_first, M_HEAD),
-    (f_drop_first, f_payload_edited, m_length(4, 2, 1)),
-    (f_drop_first, f_first_sig_removed, m_length(4, 2, 1)),
+    ("world", "snapshot"),
+    ("snapshot", "tail_object"),
+    ("state", "hash_missing"),
+    ("hash_missing", "tail_object"),
+    ("tail_object", "entities_missing"),
+    ("entities_array", "seal_missing"),
+    ("state_edited", "seal_missing"),
+    ("state_fraction", "seal_forged"),
+    ("seal_missing", "index_negative"),
+    ("seal_forged", "index_negative"),
+    ("index_negative", "binding_forged"),
+    ("binding_forged", "drop_last"),
+    ("drop_last", "drop_first"),
+    ("drop_first", "payload_edited"),
+    ("drop_first", "first_sig_removed"),
     # Every record is converted before any is verified.
-    (f_last_type_removed, f_payload_edited, "record missing type"),
-    (f_payload_edited, f_time_travel, M_TAMPER),
+    ("last_type_removed", "payload_edited"),
+    ("payload_edited", "time_travel"),
 ]
 
 
-@pytest.mark.parametrize("earlier, later, message", ORDERED_PAIRS,
-                         ids=[f"{a.__name__}-before-{b.__name__}" for a, b, _ in ORDERED_PAIRS])
-def test_the_earlier_step_wins(earlier, later, message):
+@pytest.mark.parametrize("earlier, later", ORDERED_PAIRS, ids=[f"{a}-before-{b}" for a, b in ORDERED_PAIRS])
+def test_the_earlier_step_wins(earlier, later):
     doc = resume_input()
-    for fault in (later, earlier):
-        if fault is f_time_travel:
-            fault(doc)
-        else:
-            fault(doc["bundle"])
-    assert resume_error(doc) == message
+    FAULTS[later][0](doc)
+    FAULTS[earlier][0](doc)
+    assert resume_error(doc) == FAULTS[earlier][1]
 
 
 def test_expected_world_id_absent_means_no_check():
@@ -767,15 +502,15 @@ def test_length_mismatch_with_a_consistent_seal():
 # ----------------------------------------------------------------------- empty tails
 
 
-def _empty_tail_bundle(state, genesis=host.GENESIS, event_index=0):
-    chain = host.Chain(KEY, genesis=genesis)
-    return host.suspend(KEY, WORLD, state, chain, event_index)
+def _empty_tail_bundle(state, genesis=GENESIS, event_index=0):
+    chain = Chain(KEY, genesis=genesis)
+    return suspend(KEY, WORLD, state, chain, event_index)
 
 
 def test_empty_tail_resumes_with_the_snapshot_plus_catch_up():
-    chain, snapshot = _history()
+    chain, snapshot = resume_history()
     latest = json.loads(tick_direct(copy.deepcopy(snapshot), TAIL_EPOCHS)[-1])["state"]
-    bundle = host.suspend(KEY, WORLD, copy.deepcopy(latest), copy.deepcopy(chain), 4)
+    bundle = suspend(KEY, WORLD, copy.deepcopy(latest), copy.deepcopy(chain), 4)
     assert bundle["chainTail"] == [] and bundle["tailGenesis"] == bundle["seal"]["head"]
     out = resume(resume_input(bundle, currentEpoch=4))
     assert (out["state"], out["newEvents"]) == (latest, [])
@@ -880,11 +615,11 @@ def test_null_payload_parses_and_replays_as_nothing():
 
 
 def test_largest_seq_signs_and_verifies():
-    chain = host.Chain(KEY)
+    chain = Chain(KEY)
     sig = vorn.sign_record(KEY, 2**64 - 1, "Note", "{}", chain.genesis)
     chain.records.append({"seq": 2**64 - 1, "type": "Note", "payload": {},
                           "prevSig": chain.genesis, "sig": sig})
-    bundle = host.suspend(KEY, WORLD, {"entities": {}}, chain, 0)
+    bundle = suspend(KEY, WORLD, {"entities": {}}, chain, 0)
     assert resume(resume_input(bundle, currentEpoch=0))["state"] == {"entities": {}}
 
 
@@ -1037,7 +772,7 @@ def test_the_replayed_tail_is_not_repeated_in_new_events():
 
 
 def test_current_epoch_equal_to_the_replayed_epoch_resolves_nothing():
-    chain, snapshot = _history()
+    chain, snapshot = resume_history()
     expected = json.loads(tick_direct(copy.deepcopy(snapshot), TAIL_EPOCHS)[-1])["state"]
     out = resume(resume_input(currentEpoch=4))
     assert (out["epochsResolved"], out["epochsVoided"], out["state"]) == (0, 0, expected)
@@ -1121,14 +856,14 @@ def test_whole_negative_double_epoch_counts_as_that_integer():
                          ids=["nul", "non-ascii", "longer-than-a-block", "empty"])
 def test_the_key_is_the_utf8_of_the_json_string(key):
     state = {"entities": {}}
-    chain = host.Chain(key)
+    chain = Chain(key)
     chain.append("EpochResolved", {"epoch_number": 1})
-    state_hash = hmac.new(key, host.field("vorn.snapshot/1") + host.field('{"entities":{}}'),
+    state_hash = hmac.new(key, field("vorn.snapshot/1") + field('{"entities":{}}'),
                           hashlib.sha256).hexdigest()
-    seal = host.seal(key, 1, chain.head)
+    chain_seal = seal(key, 1, chain.head)
     bundle = {"worldId": WORLD, "chainTail": chain.records, "tailGenesis": chain.genesis,
-              "snapshot": {"state": state, "stateHash": state_hash, "eventIndex": 0}, "seal": seal,
-              "binding": host.binding(key, WORLD, state_hash, 0, chain.genesis, 1, chain.head)}
+              "snapshot": {"state": state, "stateHash": state_hash, "eventIndex": 0}, "seal": chain_seal,
+              "binding": binding(key, WORLD, state_hash, 0, chain.genesis, 1, chain.head)}
     doc = resume_input(bundle, key=key.decode(), currentEpoch=1)
     assert resume(doc)["state"] == {"entities": {}, "epoch": 1}
     # The same key written with escapes in the JSON text.

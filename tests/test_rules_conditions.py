@@ -5,8 +5,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from test_dice import Pcg32
-from rule_trees import MAX, NO_TARGET, lit
+from support import MAX_SAFE, NO_TARGET, Pcg32, if_node, lit
 
 
 def operand(source, **fields):
@@ -63,13 +62,6 @@ def check_error(condition, **kwargs):
     with pytest.raises(ValueError) as info:
         grade(condition, **kwargs)
     return str(info.value)
-
-
-def if_node(condition, then=None, otherwise=None):
-    node = {"type": "if", "condition": condition, "then": then if then is not None else []}
-    if otherwise is not None:
-        node["else"] = otherwise
-    return node
 
 
 def trigger_error(condition, state=STATE, target=None):
@@ -134,7 +126,7 @@ VALIDATION = [
     (compare("eq", operand("dice"), None), "AST: unknown compare operand source: dice"),
     (compare("eq", operand("literal"), operand("x")), "AST: compare literal operand must be a JS-safe integer: null"),
     (compare("eq", operand("literal", value=1.5), None), "AST: compare literal operand must be a JS-safe integer: 1.5"),
-    (compare("eq", operand("literal", value=MAX + 1), None),
+    (compare("eq", operand("literal", value=MAX_SAFE + 1), None),
      "AST: compare literal operand must be a JS-safe integer: 9007199254740992"),
     (compare("eq", operand("literal", value="1"), None), 'AST: compare literal operand must be a JS-safe integer: "1"'),
     (compare("eq", operand("prop", property="hp"), None), "AST: compare prop operand target must be a string"),
@@ -155,7 +147,7 @@ VALIDATION = [
     (quantity("delta_lte", "0"), 'AST: delta_lte must be a JS-safe integer: "0"'),
     (quantity("nat_roll_eq", 20.5), "AST: nat_roll_eq must be a JS-safe integer: 20.5"),
     (quantity("nat_roll_gte", None), "AST: nat_roll_gte must be a JS-safe integer: null"),
-    (quantity("nat_roll_lte", -MAX - 1), "AST: nat_roll_lte must be a JS-safe integer: -9007199254740992"),
+    (quantity("nat_roll_lte", -MAX_SAFE - 1), "AST: nat_roll_lte must be a JS-safe integer: -9007199254740992"),
 ]
 
 
@@ -261,7 +253,7 @@ def test_node_budget_comes_before_depth():
     ("lt", 3, 3, False), ("lt", 2, 3, True), ("lt", 4, 3, False),
     ("eq", 3, 3, True), ("eq", 2, 3, False),
     ("ne", 3, 3, False), ("ne", 2, 3, True),
-    ("lt", -MAX, MAX, True), ("gt", MAX, -MAX, True),
+    ("lt", -MAX_SAFE, MAX_SAFE, True), ("gt", MAX_SAFE, -MAX_SAFE, True),
 ])
 def test_compare_ops(op, a, b, expected):
     condition = compare(op, operand("literal", value=a), operand("literal", value=b))
@@ -391,8 +383,8 @@ def test_and_or_stop_at_the_deciding_member():
     ("delta_gte", -1, 9, 10, True),
     ("delta_lte", 0, 10, 10, True),
     ("delta_lte", 0, 11, 10, False),
-    ("delta_lte", -MAX, -MAX, 0, True),
-    ("delta_gte", MAX, MAX, 0, True),
+    ("delta_lte", -MAX_SAFE, -MAX_SAFE, 0, True),
+    ("delta_gte", MAX_SAFE, MAX_SAFE, 0, True),
 ])
 def test_delta_tests(kind, value, roll, dc, expected):
     assert grade(quantity(kind, value), roll=lit(roll), dc=lit(dc)) is expected
@@ -415,7 +407,7 @@ def test_natural_tests(kind, offset, expected):
 
 
 @pytest.mark.parametrize("kind", ["nat_roll_eq", "nat_roll_gte", "nat_roll_lte"])
-@pytest.mark.parametrize("value", [20, 0, -MAX, MAX])
+@pytest.mark.parametrize("value", [20, 0, -MAX_SAFE, MAX_SAFE])
 def test_natural_tests_are_false_without_a_natural(kind, value):
     assert grade(quantity(kind, value), roll=lit(20)) is False
     # dice in the dc do not make a natural roll

@@ -6,8 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from test_dice import Pcg32
-from rule_trees import MAX, lit, dice, math, prop_ref as prop
+from support import MAX_SAFE, Pcg32, dice, lit, math, prop_ref as prop, tree
 
 RAW = "@raw@"
 
@@ -20,19 +19,8 @@ def nested(levels, leaf=None):
     return node
 
 
-def tree(nodes):
-    """A balanced expression of exactly `nodes` nodes (odd), shallow enough for any budget test."""
-    assert nodes % 2 == 1
-    if nodes == 1:
-        return lit(1)
-    left = (nodes - 1) // 2
-    if left % 2 == 0:
-        left -= 1
-    return math("add", tree(left), tree(nodes - 1 - left))
-
-
 STATE = {"entities": {
-    "a": {"properties": {"hp": 7, "big": MAX, "low": -MAX, "text": "5", "half": 1.5, "whole": 3.0, "null": None},
+    "a": {"properties": {"hp": 7, "big": MAX_SAFE, "low": -MAX_SAFE, "text": "5", "half": 1.5, "whole": 3.0, "null": None},
           "tags": []},
     "t": {"properties": {"hp": 40}, "tags": []},
     "bare": {"tags": []},
@@ -68,15 +56,15 @@ def reference_dice(seed, *specs):
 
 @pytest.mark.parametrize("raw, expected", [
     ("0", 0),
-    ("9007199254740991", MAX),
-    ("-9007199254740991", -MAX),
+    ("9007199254740991", MAX_SAFE),
+    ("-9007199254740991", -MAX_SAFE),
     ("7.0", 7),
     ("7e0", 7),
     ("-0", 0),
     ("-0.0", 0),
     ("1e3", 1000),
-    ("9007199254740991.0", MAX),
-    ("-9.007199254740991e15", -MAX),
+    ("9007199254740991.0", MAX_SAFE),
+    ("-9.007199254740991e15", -MAX_SAFE),
 ])
 def test_literal_accepts_js_safe_integers(raw, expected):
     result = evaluate(lit(RAW), raw=raw)
@@ -162,7 +150,7 @@ def test_roll_is_validated_before_dc():
 
 def test_validation_comes_before_any_evaluation():
     # the roll would overflow when evaluated, but the dc is rejected first
-    overflow = math("mul", lit(MAX), lit(2))
+    overflow = math("mul", lit(MAX_SAFE), lit(2))
     assert error_of(overflow, prop("each", "hp")) == \
         "AST: target ref each is only valid inside a foreach_target body"
 
@@ -224,11 +212,11 @@ def test_dice_budget_spans_roll_and_dc():
     ("1d1", 1, 1, 0),
     ("3d0+1", 3, 0, 1),
     ("0d0", 0, 0, 0),
-    ("0d0+9007199254740991", 0, 0, MAX),
-    ("0d0-9007199254740991", 0, 0, -MAX),
-    ("1d0+9007199254740990", 1, 0, MAX - 1),
-    ("1d6-9007199254740991", 1, 6, -MAX),
-    (f"100d100000+{MAX - 10_000_000}", 100, 100000, MAX - 10_000_000),
+    ("0d0+9007199254740991", 0, 0, MAX_SAFE),
+    ("0d0-9007199254740991", 0, 0, -MAX_SAFE),
+    ("1d0+9007199254740990", 1, 0, MAX_SAFE - 1),
+    ("1d6-9007199254740991", 1, 6, -MAX_SAFE),
+    (f"100d100000+{MAX_SAFE - 10_000_000}", 100, 100000, MAX_SAFE - 10_000_000),
 ])
 def test_valid_dice_equations(equation, count, sides, modifier):
     for seed in (0, 42, (1 << 64) - 1):
@@ -284,8 +272,8 @@ def test_valid_dice_equations(equation, count, sides, modifier):
     ("0d6-9007199254740992", "AST: dice modifier/result out of safe-integer range: 0d6-9007199254740992"),
     ("1d0+9007199254740991", "AST: dice modifier/result out of safe-integer range: 1d0+9007199254740991"),
     ("1d6+9007199254740986", "AST: dice modifier/result out of safe-integer range: 1d6+9007199254740986"),
-    (f"100d100000+{MAX - 9_999_999}",
-     f"AST: dice modifier/result out of safe-integer range: 100d100000+{MAX - 9_999_999}"),
+    (f"100d100000+{MAX_SAFE - 9_999_999}",
+     f"AST: dice modifier/result out of safe-integer range: 100d100000+{MAX_SAFE - 9_999_999}"),
     ("1d6+9223372036854775807", "AST: dice modifier/result out of safe-integer range: 1d6+9223372036854775807"),
     ("1d6-9223372036854775808", "AST: dice modifier/result out of safe-integer range: 1d6-9223372036854775808"),
 ])
@@ -332,13 +320,13 @@ def test_dice_rolling_nothing_leave_the_natural_to_later_dice():
 
 @pytest.mark.parametrize("op, a, b, expected", [
     ("add", 2, 3, 5),
-    ("add", MAX, -MAX, 0),
-    ("add", MAX - 1, 1, MAX),
+    ("add", MAX_SAFE, -MAX_SAFE, 0),
+    ("add", MAX_SAFE - 1, 1, MAX_SAFE),
     ("sub", 2, 3, -1),
-    ("sub", -MAX + 1, 1, -MAX),
+    ("sub", -MAX_SAFE + 1, 1, -MAX_SAFE),
     ("mul", -4, 5, -20),
-    ("mul", MAX, 1, MAX),
-    ("mul", MAX, -1, -MAX),
+    ("mul", MAX_SAFE, 1, MAX_SAFE),
+    ("mul", MAX_SAFE, -1, -MAX_SAFE),
     ("mul", 94906265, 94906265, 94906265 * 94906265),
     ("floor_div", 7, 2, 3),
     ("floor_div", -7, 2, -4),
@@ -348,24 +336,24 @@ def test_dice_rolling_nothing_leave_the_natural_to_later_dice():
     ("floor_div", 6, -3, -2),
     ("floor_div", 0, -5, 0),
     ("floor_div", 5, 0, 0),
-    ("floor_div", -MAX, 0, 0),
-    ("floor_div", -MAX, -1, MAX),
-    ("floor_div", MAX, -1, -MAX),
-    ("floor_div", -MAX, 2, -4503599627370496),
-    ("floor_div", MAX, MAX, 1),
-    ("floor_div", -1, MAX, -1),
+    ("floor_div", -MAX_SAFE, 0, 0),
+    ("floor_div", -MAX_SAFE, -1, MAX_SAFE),
+    ("floor_div", MAX_SAFE, -1, -MAX_SAFE),
+    ("floor_div", -MAX_SAFE, 2, -4503599627370496),
+    ("floor_div", MAX_SAFE, MAX_SAFE, 1),
+    ("floor_div", -1, MAX_SAFE, -1),
 ])
 def test_math(op, a, b, expected):
     assert evaluate(math(op, lit(a), lit(b)))["roll"] == expected
 
 
 @pytest.mark.parametrize("op, a, b, shown", [
-    ("add", MAX, 1, "9007199254740992"),
-    ("add", -MAX, -MAX, "-18014398509481982"),
-    ("sub", -MAX, 1, "-9007199254740992"),
-    ("sub", MAX, -MAX, "18014398509481982"),
-    ("mul", MAX, 2, "18014398509481982"),
-    ("mul", MAX, -MAX, "-81129638414606663681390495662081"),
+    ("add", MAX_SAFE, 1, "9007199254740992"),
+    ("add", -MAX_SAFE, -MAX_SAFE, "-18014398509481982"),
+    ("sub", -MAX_SAFE, 1, "-9007199254740992"),
+    ("sub", MAX_SAFE, -MAX_SAFE, "18014398509481982"),
+    ("mul", MAX_SAFE, 2, "18014398509481982"),
+    ("mul", MAX_SAFE, -MAX_SAFE, "-81129638414606663681390495662081"),
     ("mul", 94906267, 94906267, str(94906267 * 94906267)),
 ])
 def test_math_results_out_of_range(op, a, b, shown):
@@ -373,14 +361,14 @@ def test_math_results_out_of_range(op, a, b, shown):
 
 
 def test_math_evaluates_left_before_right():
-    left = math("mul", lit(MAX), lit(3))
+    left = math("mul", lit(MAX_SAFE), lit(3))
     right = prop("target", "hp")  # no target supplied
     assert error_of(math("add", left, right)) == "AST: math result must be a JS-safe integer: 27021597764222973"
     assert error_of(math("add", right, left)) == "AST: action references target but none supplied"
 
 
 def test_an_intermediate_overflow_fails_even_when_the_total_would_fit():
-    assert error_of(math("sub", math("add", lit(MAX), lit(1)), lit(1))) == \
+    assert error_of(math("sub", math("add", lit(MAX_SAFE), lit(1)), lit(1))) == \
         "AST: math result must be a JS-safe integer: 9007199254740992"
 
 
@@ -390,8 +378,8 @@ def test_an_intermediate_overflow_fails_even_when_the_total_would_fit():
     (prop("actor", "hp"), None, 7),
     (prop("self", "hp"), None, 7),
     (prop("target", "hp"), "t", 40),
-    (prop("actor", "big"), None, MAX),
-    (prop("actor", "low"), None, -MAX),
+    (prop("actor", "big"), None, MAX_SAFE),
+    (prop("actor", "low"), None, -MAX_SAFE),
     (prop("actor", "whole"), None, 3),
     (prop("actor", "missing"), None, 0),
     (prop("target", "hp"), "nobody", 0),
@@ -435,8 +423,8 @@ class ModelError(Exception):
 
 
 MODEL_STATE = {"entities": {
-    "a": {"properties": {"hp": 12, "big": MAX, "low": -MAX}, "tags": []},
-    "t": {"properties": {"hp": -3, "big": MAX - 1}, "tags": []},
+    "a": {"properties": {"hp": 12, "big": MAX_SAFE, "low": -MAX_SAFE}, "tags": []},
+    "t": {"properties": {"hp": -3, "big": MAX_SAFE - 1}, "tags": []},
 }}
 
 
@@ -469,7 +457,7 @@ def model_value(node, g, ctx):
     if op == "floor_div":
         return 0 if right == 0 else (-left if right == -1 else left // right)
     result = {"add": left + right, "sub": left - right, "mul": left * right}[op]
-    if abs(result) > MAX:
+    if abs(result) > MAX_SAFE:
         raise ModelError(f"AST: math result must be a JS-safe integer: {result}")
     return result
 
@@ -481,13 +469,13 @@ def model_check(roll, dc, target, seed):
     natural = ctx["natural"]
     d = model_value(dc, g, ctx)
     delta = r - d
-    if abs(delta) > MAX:
+    if abs(delta) > MAX_SAFE:
         raise ModelError(f"AST: delta must be a JS-safe integer: {delta}")
     return {"dc": d, "degree": "none", "delta": delta, "natural": natural, "roll": r, "state": MODEL_STATE}
 
 
 leaves = st.one_of(
-    st.builds(lit, st.one_of(st.integers(-20, 20), st.sampled_from([MAX, -MAX, MAX - 1, 94906266]))),
+    st.builds(lit, st.one_of(st.integers(-20, 20), st.sampled_from([MAX_SAFE, -MAX_SAFE, MAX_SAFE - 1, 94906266]))),
     st.builds(lambda c, s, m: dice(f"{c}d{s}" + (f"+{m}" if m else "")),
               st.integers(0, 4), st.sampled_from([0, 1, 2, 6, 20, 100000]), st.integers(0, 9)),
     st.builds(prop, st.sampled_from(["actor", "self", "target"]), st.sampled_from(["hp", "big", "low", "none"])),

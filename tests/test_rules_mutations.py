@@ -5,8 +5,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from test_dice import Pcg32
-from rule_trees import MAX, NO_TARGET, lit, prop_ref
+from support import MAX_SAFE, NO_TARGET, Pcg32, if_node, lit, prop_ref
 
 
 def set_prop(target, name, value):
@@ -38,13 +37,6 @@ def foreach(tag, body, limit=None):
     if limit is not None:
         select["limit"] = limit
     return {"type": "foreach_target", "select": select, "mutations": body}
-
-
-def if_node(condition, then, otherwise=None):
-    node = {"type": "if", "condition": condition, "then": then}
-    if otherwise is not None:
-        node["else"] = otherwise
-    return node
 
 
 TRUE = {"type": "or", "conditions": [{"type": "has_tag", "target": "actor", "tag": "hero"}]}
@@ -132,7 +124,7 @@ def nest_repeats(levels, body):
     ([repeat("3", [])], "AST: repeat count must be an integer in 1..16"),
     ([repeat(1.5, [])], "AST: repeat count must be an integer in 1..16"),
     ([repeat(None, [])], "AST: repeat count must be an integer in 1..16"),
-    ([repeat(MAX + 1, [])], "AST: repeat count must be an integer in 1..16"),
+    ([repeat(MAX_SAFE + 1, [])], "AST: repeat count must be an integer in 1..16"),
     ([{"type": "repeat", "mutations": []}], "AST: repeat count must be an integer in 1..16"),
     ([repeat(0, None)], "AST: repeat count must be an integer in 1..16"),
     ([{"type": "repeat", "count": 2}], "AST: repeat.mutations must be an array"),
@@ -315,11 +307,11 @@ def test_applied_mutation_budget_beyond_the_cap(mutations, message):
 
 @pytest.mark.parametrize("node, expected", [
     (set_prop("actor", "hp", lit(3)), 3),
-    (set_prop("actor", "hp", lit(-MAX)), -MAX),
+    (set_prop("actor", "hp", lit(-MAX_SAFE)), -MAX_SAFE),
     (add_prop("actor", "hp", lit(5)), 12),
     (sub_prop("actor", "hp", lit(10)), -3),
-    (add_prop("actor", "hp", lit(MAX - 7)), MAX),
-    (sub_prop("actor", "hp", lit(MAX)), 7 - MAX),
+    (add_prop("actor", "hp", lit(MAX_SAFE - 7)), MAX_SAFE),
+    (sub_prop("actor", "hp", lit(MAX_SAFE)), 7 - MAX_SAFE),
     (add_prop("self", "hp", prop_ref("target", "hp")), 47),
     (set_prop("actor", "hp", prop_ref("actor", "whole")), 3),
 ])
@@ -339,24 +331,24 @@ def test_property_written_as_an_integer_and_others_kept_verbatim():
 
 
 @pytest.mark.parametrize("node, message", [
-    (add_prop("actor", "hp", lit(MAX - 6)), "AST: mutated property must be a JS-safe integer: 9007199254740992"),
-    (sub_prop("actor", "hp", lit(-MAX)), "AST: mutated property must be a JS-safe integer: 9007199254740998"),
-    (sub_prop("actor", "fresh", lit(MAX)), None),
-    (add_prop("actor", "low", lit(-MAX)), None),
+    (add_prop("actor", "hp", lit(MAX_SAFE - 6)), "AST: mutated property must be a JS-safe integer: 9007199254740992"),
+    (sub_prop("actor", "hp", lit(-MAX_SAFE)), "AST: mutated property must be a JS-safe integer: 9007199254740998"),
+    (sub_prop("actor", "fresh", lit(MAX_SAFE)), None),
+    (add_prop("actor", "low", lit(-MAX_SAFE)), None),
 ])
 def test_property_mutation_range(node, message):
     if message is None:
         out = apply([node])
-        assert -MAX in entity(out, "a")["properties"].values()
+        assert -MAX_SAFE in entity(out, "a")["properties"].values()
     else:
         assert error_of([node]) == message
 
 
 def test_sub_prop_below_the_range():
-    state = {"entities": {"a": {"properties": {"hp": -MAX}, "tags": []}}}
+    state = {"entities": {"a": {"properties": {"hp": -MAX_SAFE}, "tags": []}}}
     assert error_of([sub_prop("actor", "hp", lit(1))], state=state) == \
         "AST: mutated property must be a JS-safe integer: -9007199254740992"
-    assert error_of([add_prop("actor", "hp", lit(-MAX))], state=state) == \
+    assert error_of([add_prop("actor", "hp", lit(-MAX_SAFE))], state=state) == \
         "AST: mutated property must be a JS-safe integer: -18014398509481982"
 
 
@@ -397,7 +389,7 @@ def test_property_write_needs_a_properties_object(properties):
 
 
 def test_target_is_resolved_before_the_value_is_evaluated():
-    overflow = {"type": "math", "op": "mul", "left": lit(MAX), "right": lit(2)}
+    overflow = {"type": "math", "op": "mul", "left": lit(MAX_SAFE), "right": lit(2)}
     assert error_of([set_prop("target", "hp", overflow)]) == NO_TARGET
     assert error_of([set_prop("actor", "hp", overflow)]) == \
         "AST: math result must be a JS-safe integer: 18014398509481982"
@@ -469,7 +461,7 @@ def test_an_if_without_else_does_nothing_and_creates_nothing():
 
 
 def test_the_first_failing_mutation_ends_the_list():
-    overflow = add_prop("actor", "hp", lit(MAX))
+    overflow = add_prop("actor", "hp", lit(MAX_SAFE))
     assert error_of([add_prop("actor", "hp", lit(1)), add_tag("target", "x"), overflow]) == NO_TARGET
     assert error_of([add_prop("actor", "hp", lit(1)), overflow, add_tag("target", "x")]) == \
         "AST: mutated property must be a JS-safe integer: 9007199254740999"

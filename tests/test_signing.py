@@ -10,28 +10,9 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
+from support import MAX_SAFE, canonical, field
 
 KEY = b"chain-key"
-MAX_SAFE = (1 << 53) - 1
-
-
-def utf16_length(text):
-    return len(text.encode("utf-16-le")) // 2
-
-
-def field(text):
-    return f"{utf16_length(text)}:{text}".encode()
-
-
-def canonical(value):
-    """Canonical text of a value that holds only JS-safe integers and NFC strings."""
-    if isinstance(value, dict):
-        keys = sorted(value, key=lambda k: k.encode("utf-16-be"))
-        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical(value[k])
-                              for k in keys) + "}"
-    if isinstance(value, list):
-        return "[" + ",".join(canonical(v) for v in value) + "]"
-    return json.dumps(value, ensure_ascii=False)
 
 
 def reference_sign(key, seq, type_, canonical_text, prev_sig):

@@ -10,13 +10,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn_engine_native as vorn
-from rule_trees import dice, lit
+from support import compact, dice, lit
 
 KEY = "world-key"
-
-
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
 
 def ent(*tags, **properties):
@@ -176,7 +172,7 @@ def run(world, op):
         check_action(world, *op)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(operation, min_size=1, max_size=12))
 def test_any_sequence_equals_chaining_the_entries(ops):
     world = vorn.World(compact(STATE))

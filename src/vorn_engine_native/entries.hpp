@@ -5,7 +5,8 @@
 
 namespace vorn::binding {
 
-inline constexpr const char* VERSION = "3.1.1";
+// From CMakeLists.txt's project() line.
+inline constexpr const char* VERSION = VORN_VERSION;
 
 // Every entry, in registration order (which is also the order of __all__).
 std::span<const Entry> entry_table();

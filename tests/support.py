@@ -1,0 +1,398 @@
+"""What the tests share: limits and message prefixes, rule-tree pieces, the reference
+generator and its derivation per epoch and frame, the canonical text and framing,
+a game server's side of suspend and resume, and the resume history that bundles are
+cut from. Test files import from here and never from each other."""
+
+import copy
+import functools
+import hashlib
+import hmac
+import json
+import struct
+
+import vorn_engine_native as vorn
+
+# ---------------------------------------------------------------- limits and prefixes
+
+MAX_SAFE = (1 << 53) - 1  # the largest JS-safe integer
+I64_MIN = -(1 << 63)
+I64_MAX = (1 << 63) - 1
+U32 = (1 << 32) - 1
+U64 = (1 << 64) - 1
+
+EPOCH_PREFIX = "world-epoch: "
+FRAME_PREFIX = "world-frame: "
+NO_TARGET = "AST: action references target but none supplied"
+
+
+# ---------------------------------------------------------------- rule-tree pieces
+
+
+def lit(value):
+    return {"type": "literal", "value": value}
+
+
+def dice(equation):
+    return {"type": "dice", "equation": equation}
+
+
+def math(op, left, right):
+    return {"type": "math", "op": op, "left": left, "right": right}
+
+
+def prop_ref(target, name):
+    return {"type": "prop_ref", "target": target, "property": name}
+
+
+def roll_d20(target="actor", prop="hp"):
+    return {"type": "add_prop", "target": target, "property": prop, "value": dice("1d20")}
+
+
+def if_node(condition, then=None, otherwise=None):
+    node = {"type": "if", "condition": condition, "then": then if then is not None else []}
+    if otherwise is not None:
+        node["else"] = otherwise
+    return node
+
+
+def tree(nodes):
+    """A balanced expression of exactly `nodes` nodes (odd), shallow enough for any budget test."""
+    assert nodes % 2 == 1
+    if nodes == 1:
+        return lit(1)
+    left = (nodes - 1) // 2
+    if left % 2 == 0:
+        left -= 1
+    return math("add", tree(left), tree(nodes - 1 - left))
+
+
+def offline_actor(**properties):
+    """An entity the epoch tick lets act."""
+    return {"properties": properties, "tags": ["acts_offline"]}
+
+
+# A d20 check against 11 with three degrees, the last one empty.
+CHECK = {"type": "check", "roll": dice("1d20"), "dc": lit(11), "degrees": {
+    "critical_success": {"condition": {"type": "nat_roll_eq", "value": 20},
+                         "mutations": [{"type": "add_tag", "target": "target", "tag": "crit"}]},
+    "success": {"condition": {"type": "delta_gte", "value": 0},
+                "mutations": [{"type": "sub_prop", "target": "target", "property": "hp",
+                               "value": dice("1d6")}]},
+    "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": []},
+}}
+
+# Actions that cannot resolve, one for each way: the definition is refused, or its
+# evaluation fails. "ok" and the target-needing ones resolve when given what they need.
+BAD_RULESET = {
+    "nokind": {"mutations": []},
+    "numkind": {"kind": 5, "mutations": []},
+    "upper": {"kind": "Check", "check": CHECK},
+    "other": {"kind": "trigger", "mutations": []},
+    "nocheck": {"kind": "check", "mutations": []},
+    "nomuts": {"kind": "mutations", "check": CHECK},
+    "nullcheck": {"kind": "check", "check": None},
+    "nullmuts": {"kind": "mutations", "mutations": None},
+    "objmuts": {"kind": "mutations", "mutations": {}},
+    "baddice": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("2D6")}]},
+    "badcheck": {"kind": "check", "check": {**CHECK, "dc": dice("101d6")}},
+    "deltatrigger": {"kind": "mutations", "mutations": [
+        {"type": "if", "condition": {"type": "delta_gte", "value": 0}, "then": []}]},
+    "scalar": "check",
+    "array": [],
+    "bad": {"kind": "mutations", "mutations": [{"type": "nope"}]},
+    "ok": {"kind": "mutations", "mutations": []},
+    "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
+    "overflow": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX_SAFE)}]},
+    "needtarget": {"kind": "mutations", "mutations": [roll_d20("target")]},
+    "checktarget": {"kind": "check", "check": {
+        "type": "check", "roll": lit(5), "dc": lit(0),
+        "degrees": {"success": {"condition": {"type": "delta_gte", "value": 0},
+                                "mutations": [{"type": "add_tag", "target": "target", "tag": "x"}]}}}},
+}
+
+
+# The frame tick's and the reconciler's actions.
+FRAME_RULESET = {
+    "roll": {"kind": "mutations", "mutations": [roll_d20()]},
+    "poke": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "pokes", "value": lit(1)}]},
+    "fumble": {"kind": "mutations", "mutations": [roll_d20(), roll_d20("target")]},
+    "bad": {"kind": "mutations", "mutations": [{"type": "nope"}]},
+    "nokind": {"mutations": []},
+    "overflow": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(MAX_SAFE)}]},
+}
+
+
+def command(player, seq, action="poke", **extra):
+    return {"playerId": player, "seq": seq, "actionId": action, **extra}
+
+
+# ---------------------------------------------------------------- the reference generator
+
+MULTIPLIER = 6364136223846793005
+INCREMENT = 13005396917011789751
+
+
+class Pcg32:
+    """Reference generator, written straight from the classic PCG32 XSH RR definition."""
+
+    def __init__(self, state, inc):
+        self.state, self.inc = state, inc
+
+    @classmethod
+    def seeded(cls, seed, inc=INCREMENT):
+        g = cls(0, inc)
+        g.step()
+        g.state = (g.state + seed) & U64
+        g.step()
+        return g
+
+    def step(self):
+        self.state = (self.state * MULTIPLIER + self.inc) & U64
+
+    def output(self):
+        s = self.state
+        x = (((s >> 18) ^ s) >> 27) & U32
+        r = s >> 59
+        return ((x >> r) | (x << (32 - r))) & U32
+
+    def next_u32(self):
+        value = self.output()
+        self.step()
+        return value
+
+    def roll_die(self, sides):
+        if sides == 0:
+            return 0
+        threshold = ((1 << 32) - sides) % sides
+        while True:
+            x = self.next_u32()
+            if x >= threshold:
+                return x % sides + 1
+
+
+class Generator(Pcg32):
+    """Reference generator that also counts its steps."""
+
+    def __init__(self, state, inc):
+        super().__init__(state, inc)
+        self.steps = 0
+
+    def step(self):
+        super().step()
+        self.steps += 1
+
+
+def generator_from(message):
+    digest = hashlib.sha256(message).digest()
+    return Generator(int.from_bytes(digest[:8], "little"), int.from_bytes(digest[8:16], "little") | 1)
+
+
+def epoch_message(world_id, epoch):
+    # No domain tag and no framing: the id's bytes, then the epoch as a signed LE64.
+    return world_id.encode() + struct.pack("<q", epoch)
+
+
+def epoch_generator(world_id, epoch):
+    return generator_from(epoch_message(world_id, epoch))
+
+
+def frame_message(world_id, frame):
+    return field("vorn.frame/1") + field(world_id) + struct.pack("<q", frame)
+
+
+def frame_generator(world_id, frame):
+    return generator_from(frame_message(world_id, frame))
+
+
+# ---------------------------------------------------------------- texts
+
+
+def field(text: str) -> bytes:
+    """A text framed by its length in UTF-16 code units."""
+    units = len(text.encode("utf-16-le")) // 2
+    return f"{units}:".encode() + text.encode()
+
+
+def canonical(value):
+    """Canonical text of a value that holds only JS-safe integers and NFC strings."""
+    if isinstance(value, dict):
+        keys = sorted(value, key=lambda k: k.encode("utf-16-be"))
+        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical(value[k])
+                              for k in keys) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(canonical(v) for v in value) + "]"
+    return json.dumps(value, ensure_ascii=False)
+
+
+def compact(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def event_text(output):
+    """The event object's exact text inside a tick output."""
+    start = len('{"event":')
+    _, end = json.JSONDecoder().raw_decode(output, start)
+    return output[start:end]
+
+
+# ---------------------------------------------------------------- a game server's side of suspend and resume
+# It signs the epoch events that tick_epoch returns into a chain, seals the chain and
+# binds a bundle, with the module's own sign_record and the standard library's hmac.
+# The module itself never creates seals or bindings.
+
+GENESIS = "0" * 64
+
+
+def hmac_hex(key: bytes, message: bytes) -> str:
+    return hmac.new(key, message, hashlib.sha256).hexdigest()
+
+
+def seal(key: bytes, count: int, head: str) -> dict:
+    message = field("vorn.chain.seal/1") + field(str(count)) + field(head)
+    return {"count": count, "head": head, "sig": hmac_hex(key, message)}
+
+
+def binding(key: bytes, world_id: str, state_hash: str, event_index: int, tail_genesis: str,
+            count: int, head: str) -> str:
+    message = (field("vorn.bundle.bind/1") + field(world_id) + field(state_hash)
+               + field(str(event_index)) + field(tail_genesis) + field(str(count)) + field(head))
+    return hmac_hex(key, message)
+
+
+class Chain:
+    """The signed history of one world."""
+
+    def __init__(self, key: bytes, genesis: str = GENESIS):
+        self.key = key
+        self.records = []
+        self.genesis = genesis
+
+    @property
+    def head(self) -> str:
+        return self.records[-1]["sig"] if self.records else self.genesis
+
+    def append(self, event_type: str, payload) -> dict:
+        prev = self.head
+        seq = len(self.records)
+        sig = vorn.sign_record(self.key, seq, event_type, json.dumps(payload), prev)
+        record = {"seq": seq, "type": event_type, "payload": payload, "prevSig": prev, "sig": sig}
+        self.records.append(record)
+        return record
+
+
+def suspend(key: bytes, world_id: str, snapshot_state: dict, chain: Chain, event_index: int) -> dict:
+    """A bundle whose snapshot is `snapshot_state`, taken after the first
+    `event_index` records of the chain; the later records form the tail."""
+    state_hash = vorn.world_state_hash(key.decode(), json.dumps(snapshot_state))
+    tail = chain.records[event_index:]
+    tail_genesis = chain.records[event_index - 1]["sig"] if event_index > 0 else chain.genesis
+    chain_seal = seal(key, len(chain.records), chain.head)
+    return {
+        "worldId": world_id,
+        "snapshot": {"state": snapshot_state, "stateHash": state_hash, "eventIndex": event_index},
+        "chainTail": tail,
+        "tailGenesis": tail_genesis,
+        "seal": chain_seal,
+        "binding": binding(key, world_id, state_hash, event_index, tail_genesis,
+                           chain_seal["count"], chain_seal["head"]),
+    }
+
+
+def run_epochs(key: bytes, world_id: str, state: dict, ruleset: dict, proposals_by_epoch: dict,
+               epochs, chain: Chain) -> dict:
+    """Ticks the given epochs as a server would, signing each event."""
+    for n in epochs:
+        out = json.loads(vorn.tick_epoch(json.dumps({
+            "worldId": world_id, "state": state, "epochNumber": n,
+            "proposals": proposals_by_epoch.get(str(n), {}), "ruleset": ruleset})))
+        chain.append("EpochResolved", out["event"])
+        state = out["state"]
+    return state
+
+
+# ---------------------------------------------------------------- the resume history
+# Every resume bundle is cut from it: epochs 1-2 before the snapshot (records 0 and 1),
+# epochs 3-4 in the tail (records 2 and 3), seal count 4.
+
+RESUME_KEY = b"resume-key-Qz7w-K3y"
+RESUME_WORLD = "vale-of-ash"
+SNAPSHOT_EPOCH = 2
+TAIL_EPOCHS = (3, 4)
+RESUME_CURRENT = 6
+
+STRIKE = {
+    "type": "check",
+    "roll": math("add", dice("1d20"), prop_ref("actor", "dexterity")),
+    "dc": prop_ref("target", "armor"),
+    "degrees": {
+        "success": {
+            "condition": {"type": "delta_gte", "value": 0},
+            "mutations": [
+                {"type": "sub_prop", "target": "target", "property": "hp", "value": dice("1d6+1")},
+                {"type": "add_tag", "target": "target", "tag": "wounded"},
+                {"type": "add_prop", "target": "actor", "property": "xp", "value": lit(5)},
+            ],
+        },
+        "failure": {
+            "condition": {"type": "delta_lte", "value": -1},
+            "mutations": [{"type": "add_tag", "target": "actor", "tag": "winded"}],
+        },
+    },
+}
+RESUME_RULESET = {
+    "strike": {"kind": "check", "check": STRIKE},
+    "forage": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "food", "value": lit(2)},
+        {"type": "remove_tag", "target": "actor", "tag": "winded"},
+        {"type": "set_prop", "target": "actor", "property": "rested", "value": lit(1)},
+    ]},
+}
+
+
+def _proposals(epoch):
+    striker, forager = ("1", "2") if epoch % 2 else ("2", "1")
+    return {striker: {"actionId": "strike", "targetId": "3"},
+            forager: {"actionId": "forage"},
+            "3": {"actionId": "forage"}}
+
+
+RESUME_PROPOSALS = {str(n): _proposals(n) for n in range(1, 12)}
+
+RESUME_INITIAL = {
+    "entities": {
+        "1": {"properties": {"armor": 11, "dexterity": 4, "hp": 30, "xp": 0},
+              "tags": ["acts_offline", "scout"]},
+        "2": {"properties": {"armor": 13, "dexterity": 2, "hp": 25, "xp": 0},
+              "tags": ["acts_offline", "winded"]},
+        "3": {"properties": {"armor": 9, "dexterity": 1, "hp": 40},
+              "tags": ["merchant", "Élan"]},
+    },
+    "epoch": 0,
+}
+
+
+@functools.lru_cache(maxsize=None)
+def resume_history():
+    chain = Chain(RESUME_KEY)
+    snapshot = run_epochs(RESUME_KEY, RESUME_WORLD, copy.deepcopy(RESUME_INITIAL), RESUME_RULESET,
+                          RESUME_PROPOSALS, range(1, SNAPSHOT_EPOCH + 1), chain)
+    run_epochs(RESUME_KEY, RESUME_WORLD, copy.deepcopy(snapshot), RESUME_RULESET, RESUME_PROPOSALS,
+               TAIL_EPOCHS, chain)
+    return chain, snapshot
+
+
+def make_bundle(key=RESUME_KEY):
+    chain, snapshot = resume_history()
+    return suspend(key, RESUME_WORLD, copy.deepcopy(snapshot), copy.deepcopy(chain), SNAPSHOT_EPOCH)
+
+
+def resume_input(bundle=None, **overrides):
+    doc = {"key": RESUME_KEY.decode(), "bundle": make_bundle() if bundle is None else bundle,
+           "currentEpoch": RESUME_CURRENT, "maxCatchup": 10, "ruleset": RESUME_RULESET,
+           "proposalsByEpoch": RESUME_PROPOSALS, "expectedWorldId": RESUME_WORLD}
+    doc.update(overrides)
+    return doc

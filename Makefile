@@ -5,7 +5,7 @@ JOBS ?= 2
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
-PY_PACKAGES := scikit-build-core pytest hypothesis
+PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
@@ -22,7 +22,7 @@ deps:
 	  echo "installing system packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps
@@ -46,7 +46,7 @@ asan-test: deps
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  VORN_PROPERTY_EXAMPLES=50 \
-	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native:$(CURDIR) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
 
 # The pytest suite under LeakSanitizer (part of gcc's AddressSanitizer). The interpreter
@@ -63,7 +63,7 @@ leak-test: deps
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
-	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native \
+	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native:$(CURDIR) \
 	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -k "not slow"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -101,7 +101,7 @@ wheel: deps
 # test builds the core from source and never loads the wheel; `make test` runs it once.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_CHECK := build/wheel-check
-TYPED_EXAMPLES ?= examples
+TYPED_EXAMPLES ?= examples vorn_tools
 
 wheel-check: wheel
 	@set -e; wheel=$$(ls dist/vorn_engine_native-*-abi3-*.whl); \
@@ -109,7 +109,7 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions, skipped"; continue; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy jsonschema; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \

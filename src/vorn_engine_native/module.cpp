@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "binder.hpp"
+#include "definition_check.hpp"
 #include "entries.hpp"
 
 namespace {
@@ -78,6 +79,10 @@ PyObject* create_module() {
   }
   vorn::binding::internal_error = error;  // the module keeps its own reference
   Py_DECREF(error);
+  if (vorn::binding::add_definition_check(module) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   return module;
 }
 

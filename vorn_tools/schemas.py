@@ -87,3 +87,23 @@ def message(error: Any) -> str:
     if custom and error.validator == "pattern":
         return f"{error.instance!r} {custom}"
     return str(error.message)
+
+
+def lint_rules() -> list[tuple[str, str, tuple[str, ...], str]]:
+    """Every rule marked as stricter than the engine: (schema, pointer into the schema,
+    keywords, why), in file and document order."""
+    rules: list[tuple[str, str, tuple[str, ...], str]] = []
+
+    def walk(name: str, node: Any, path: list[str]) -> None:
+        if isinstance(node, dict):
+            if "x-lint" in node:
+                rules.append((name, pointer(path), tuple(node["x-lint"]), str(node.get("x-lint-why", ""))))
+            for key, value in node.items():
+                walk(name, value, path + [key])
+        elif isinstance(node, list):
+            for index, value in enumerate(node):
+                walk(name, value, path + [str(index)])
+
+    for name in NAMES:
+        walk(name, load(name), [])
+    return rules

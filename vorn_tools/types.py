@@ -13,7 +13,7 @@ is not a string); the engine's behaviour is unchanged.
 
 from __future__ import annotations
 
-from typing import Any, Literal, NotRequired, TypeAlias, TypedDict, Union
+from typing import Any, Literal, NotRequired, TypeAlias, TypedDict, Union, final
 
 TargetRef: TypeAlias = Literal["actor", "self", "target", "each"]
 Degree: TypeAlias = Literal["critical_success", "success", "failure", "critical_failure", "none"]
@@ -319,6 +319,7 @@ class EvaluateActionOutput(TypedDict):
     state: WorldState
 
 
+@final  # final: `"reason" in entry` tells a rejected entry from a resolved one
 class ResolvedAction(TypedDict):
     action_id: str
     actor_id: str
@@ -326,6 +327,7 @@ class ResolvedAction(TypedDict):
     mutations_applied: list[AppliedMutation]
 
 
+@final  # final: `"reason" in entry` tells a rejected entry from a resolved one
 class RejectedAction(TypedDict):
     action_id: str
     actor_id: str
@@ -353,6 +355,7 @@ class CatchUpEpochsOutput(TypedDict):
     state: WorldState
 
 
+@final  # final: `"reason" in entry` tells a rejected entry from a resolved one
 class ResolvedCommand(TypedDict):
     action_id: str
     actor_id: str
@@ -361,6 +364,7 @@ class ResolvedCommand(TypedDict):
     player_id: str
 
 
+@final  # final: `"reason" in entry` tells a rejected entry from a resolved one
 class RejectedCommand(TypedDict):
     action_id: str
     player_id: str

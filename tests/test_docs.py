@@ -17,6 +17,7 @@ import pytest
 from vorn_tools import lint, schemas
 
 DOCS = Path(__file__).resolve().parent.parent / "docs"
+FIVE_ACTIONS = DOCS.parent / "examples" / "five_actions.json"
 FENCE = re.compile(r"^```([^\n]*)\n(.*?)^```", re.S | re.M)
 
 
@@ -36,7 +37,8 @@ def blocks(page, kind):
 
 
 @pytest.mark.parametrize("page", pages(), ids=lambda p: p.name)
-def test_runnable_examples_show_what_they_print(page):
+def test_runnable_examples_show_what_they_print(page, monkeypatch):
+    monkeypatch.chdir(DOCS.parent)  # a reader runs them from the repository's root
     runnable = list(blocks(page, "python run"))
     output = io.StringIO()
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)

@@ -11,8 +11,6 @@ the engine where the engine quietly ignores something (a key it does not know, a
 is not a string); the engine's behaviour is unchanged.
 """
 
-from __future__ import annotations
-
 from typing import Any, Literal, NotRequired, TypeAlias, TypedDict, Union, final
 
 TargetRef: TypeAlias = Literal["actor", "self", "target", "each"]
@@ -34,8 +32,8 @@ class DiceExpr(TypedDict):
 class MathExpr(TypedDict):
     type: Literal["math"]
     op: Literal["add", "sub", "mul", "floor_div"]
-    left: Expression
-    right: Expression
+    left: "Expression"
+    right: "Expression"
 
 
 class PropRefExpr(TypedDict):
@@ -71,19 +69,19 @@ Operand: TypeAlias = Union[LiteralOperand, PropOperand, QuantityOperand]
 
 class AndCondition(TypedDict):
     type: Literal["and"]
-    conditions: list[Condition]
+    conditions: "list[Condition]"
 
 
 class OrCondition(TypedDict):
     type: Literal["or"]
-    conditions: list[Condition]
+    conditions: "list[Condition]"
 
 
 class CompareCondition(TypedDict):
     type: Literal["compare"]
     op: Literal["gte", "lte", "gt", "lt", "eq", "ne"]
-    left: Operand
-    right: Operand
+    left: "Operand"
+    right: "Operand"
 
 
 class HasTagCondition(TypedDict):
@@ -106,7 +104,7 @@ class PropMutation(TypedDict):
     type: Literal["set_prop", "add_prop", "sub_prop"]
     target: TargetRef
     property: str
-    value: Expression
+    value: "Expression"
 
 
 class TagMutation(TypedDict):
@@ -127,7 +125,7 @@ IfMutation = TypedDict("IfMutation", {
 class RepeatMutation(TypedDict):
     type: Literal["repeat"]
     count: int
-    mutations: list[Mutation]
+    mutations: "list[Mutation]"
 
 
 class Selection(TypedDict):
@@ -138,7 +136,7 @@ class Selection(TypedDict):
 class ForeachTargetMutation(TypedDict):
     type: Literal["foreach_target"]
     select: Selection
-    mutations: list[Mutation]
+    mutations: "list[Mutation]"
 
 
 Mutation: TypeAlias = Union[PropMutation, TagMutation, IfMutation, RepeatMutation, ForeachTargetMutation]
@@ -147,8 +145,8 @@ Mutation: TypeAlias = Union[PropMutation, TagMutation, IfMutation, RepeatMutatio
 
 
 class DegreeEntry(TypedDict):
-    condition: Condition
-    mutations: list[Mutation]
+    condition: "Condition"
+    mutations: "list[Mutation]"
 
 
 class Degrees(TypedDict, total=False):
@@ -160,8 +158,8 @@ class Degrees(TypedDict, total=False):
 
 class Check(TypedDict):
     type: Literal["check"]
-    roll: Expression
-    dc: Expression
+    roll: "Expression"
+    dc: "Expression"
     degrees: Degrees
 
 
@@ -173,7 +171,7 @@ class CheckDefinition(TypedDict):
 
 class MutationsDefinition(TypedDict):
     kind: Literal["mutations"]
-    mutations: list[Mutation]
+    mutations: "list[Mutation]"
     description: NotRequired[str]
 
 

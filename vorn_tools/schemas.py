@@ -65,7 +65,7 @@ def _validator(name: str) -> Any:
     jsonschema = importlib.import_module("jsonschema")
     referencing = importlib.import_module("referencing")
     drafts = importlib.import_module("referencing.jsonschema")
-    resources_by_id = [(schema["$id"], referencing.Resource(contents=schema, specification=drafts.DRAFT202012))
+    resources_by_id = [(schema["$id"], drafts.DRAFT202012.create_resource(schema))
                        for schema in (load(n) for n in NAMES)]
     registry = referencing.Registry().with_resources(resources_by_id)
     return jsonschema.Draft202012Validator(load(name), registry=registry)

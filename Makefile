@@ -10,7 +10,7 @@ TSAN_BUILD := build/tsan
 WERROR ?= OFF
 WERROR_FLAG := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
-PY_PACKAGES := scikit-build-core pytest hypothesis
+PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
@@ -25,7 +25,7 @@ deps:
 	  echo "installing system packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps
@@ -52,7 +52,7 @@ asan-test: deps
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native:$(CURDIR) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . $(SANITIZER_PYTEST)
 
 # The native tests under ThreadSanitizer, which sees the memory pools that several
@@ -77,7 +77,7 @@ leak-test: deps
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
-	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native \
+	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native:$(CURDIR) \
 	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -114,7 +114,7 @@ wheel: deps
 # wheel (`make test` runs it once). A missing interpreter fails the check.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_CHECK := build/wheel-check
-TYPED_EXAMPLES ?= examples
+TYPED_EXAMPLES ?= examples vorn_tools
 
 wheel-check: wheel
 	@set -e; wheel=$$(ls dist/vorn_engine_native-*-abi3-*.whl); \
@@ -122,7 +122,7 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions" >&2; exit 1; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy jsonschema; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \

@@ -267,6 +267,17 @@ def reconcile_frames(input_json: str) -> str:
             checked before any frame is replayed).
     """
 
+# Private: the ruleset linter's way into the engine (vorn_tools.lint); not in __all__.
+def _validate_definition(definition_json: str) -> str | None:
+    """Classify and statically validate one action definition as a tick does. Returns
+    None when it is valid, else the engine's message (for the ruleset linter).
+
+    Raises:
+        TypeError: `definition_json` is not a `str`.
+        UnicodeEncodeError: `definition_json` holds a lone surrogate.
+        ValueError: "bad definition json: ..." (the text is not one JSON value).
+    """
+
 @final
 class World:
     """A world state kept parsed between calls: a frame costs what its commands cost, not

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "binder.hpp"
+#include "definition_check.hpp"
 #include "entries.hpp"
 #include "world_type.hpp"
 
@@ -87,6 +88,10 @@ PyObject* create_module() {
     return nullptr;
   }
   Py_DECREF(world_type);
+  if (vorn::binding::add_definition_check(module) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   return module;
 }
 

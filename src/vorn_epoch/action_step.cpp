@@ -1,5 +1,7 @@
 #include "action_step.hpp"
 
+#include "messages.hpp"
+#include "vorn_json/reader.hpp"
 #include "vorn_ruleset/action.hpp"
 #include "vorn_ruleset/names.hpp"
 
@@ -22,6 +24,27 @@ Result<ActionKind> classify_definition(const Value& definition, std::string_view
   return std::unexpected(std::string(prefix) + "action has unknown kind");
 }
 
+namespace {
+
+Result<void> validate_payload(const ActionKind& kind) {
+  return kind.tag == ActionKindTag::Check ? ruleset::validate_check(*kind.payload)
+                                          : ruleset::validate_triggered_mutations(*kind.payload);
+}
+
+}  // namespace
+
+Result<void> validate_definition(const Value& definition, std::string_view prefix) {
+  VORN_TRY(kind, classify_definition(definition, prefix));
+  return validate_payload(kind);
+}
+
+Result<std::optional<std::string>> validate_definition_from_json(std::string_view text) {
+  VORN_TRY(definition, json::parse_argument(text, "definition"));
+  auto valid = validate_definition(definition.root, msg::PREFIX);
+  if (valid) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(valid.error())};
+}
+
 Lookup DefinitionCache::find(std::string_view action_id, ActionKind& kind) {
   if (auto it = entries_.find(action_id); it != entries_.end()) {
     kind = it->second.kind;
@@ -35,10 +58,7 @@ Lookup DefinitionCache::find(std::string_view action_id, ActionKind& kind) {
   Entry entry{Lookup::Invalid, {}};
   if (auto classified = classify_definition(definition->value, "")) {
     entry.kind = *classified;
-    bool valid = classified->tag == ActionKindTag::Check
-                     ? ruleset::validate_check(*classified->payload).has_value()
-                     : ruleset::validate_triggered_mutations(*classified->payload).has_value();
-    if (valid) entry.lookup = Lookup::Valid;
+    if (validate_payload(*classified)) entry.lookup = Lookup::Valid;
   }
   // Keyed by the ruleset's own key text, which lives as long as the ruleset.
   entries_.emplace(definition->key, entry);

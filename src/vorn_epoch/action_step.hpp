@@ -27,6 +27,13 @@ struct ActionKind {
 // "kind" compared byte for byte; a present payload of any type classifies.
 [[nodiscard]] Result<ActionKind> classify_definition(const json::Value& definition, std::string_view prefix);
 
+// One definition checked alone, as a tick checks it before resolving
+// anything: the message of what a tick records as "invalid_action".
+[[nodiscard]] Result<void> validate_definition(const json::Value& definition, std::string_view prefix);
+// Its text form, for the ruleset linter: "bad definition json: ..." when the
+// text is not one JSON value; else the definition's message, or none.
+[[nodiscard]] Result<std::optional<std::string>> validate_definition_from_json(std::string_view text);
+
 enum class Lookup : std::uint8_t { Valid, Unknown, Invalid };
 
 // Definitions of one ruleset, classified and validated at most once each.

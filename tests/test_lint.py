@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import vorn_engine_native as ven
-from rule_trees import dice, lit
+from support import dice, lit
 from vorn_tools import lint
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"

@@ -11,7 +11,7 @@ from pathlib import Path
 import jsonschema
 import pytest
 
-from rule_trees import MAX, dice, lit
+from support import MAX_SAFE as MAX, dice, lit
 from vorn_tools import schemas, types
 
 DOCS = Path(__file__).resolve().parent.parent / "docs"

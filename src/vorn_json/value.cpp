@@ -1,6 +1,6 @@
 #include "value.hpp"
 
-#include "words.hpp"
+#include "vorn_text/bytes.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +23,7 @@ T* grow(Arena& arena, T* items, std::size_t size, std::size_t& capacity, std::si
 }
 
 struct KeyLess {
-  bool operator()(const Member& m, std::string_view key) const { return m.key < key; }
+  bool operator()(const Member& m, std::string_view key) const { return text::bytes_less(m.key, key); }
 };
 
 // A container's header and its first items share one allocation: one bump of
@@ -75,26 +75,6 @@ Member* lower_bound(Member* items, std::size_t n, std::string_view key) {
   return std::lower_bound(items, items + n, key, KeyLess{});
 }
 
-// Byte equality of two short keys without a library call: most keys are a
-// few bytes, and objects of rules and entities are searched by them all
-// call long.
-bool same_key(std::string_view a, std::string_view b) {
-  std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  // One or two overlapping words cover keys of 4 to 16 bytes.
-  if (n >= 8 && n <= 16) return ((load8(x) ^ load8(y)) | (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
-  if (n >= 4 && n < 8) return ((load4(x) ^ load4(y)) | (load4(x + n - 4) ^ load4(y + n - 4))) == 0;
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (x[i] != y[i]) return false;
-    }
-    return true;
-  }
-  return std::memcmp(x, y, n) == 0;
-}
-
 // Objects up to this size are searched front to back: a length test rejects
 // most members at once, where a binary search compares bytes at every step.
 constexpr std::size_t SCANNED_OBJECT = 8;
@@ -113,7 +93,7 @@ Member* find_pending(const ObjectRep* rep, std::string_view key) {
     std::uint32_t entry = x->slots[s];
     if (entry == 0) return nullptr;
     Member* m = x->pending + (entry - 1);
-    if (same_key(m->key, key)) return m;
+    if (text::same_bytes(m->key, key)) return m;
   }
 }
 
@@ -164,7 +144,7 @@ const Member* find_indexed(const ObjectRep* rep, const ObjectExtra& x, std::stri
     std::uint32_t entry = x.index[s];
     if (entry == 0) return nullptr;
     const Member* m = rep->items + (entry - 1);
-    if (same_key(m->key, key)) return m;
+    if (text::same_bytes(m->key, key)) return m;
   }
 }
 
@@ -177,7 +157,7 @@ void drop_index(ObjectRep* rep) {
 
 const Member* recently_found(const ObjectExtra& x, std::string_view key) {
   for (const Member* m : x.recent) {
-    if (m != nullptr && same_key(m->key, key)) return m;
+    if (m != nullptr && text::same_bytes(m->key, key)) return m;
   }
   return nullptr;
 }
@@ -198,20 +178,20 @@ void Value::merge_pending() const {
   drop_index(rep);
   Member* pending = x.pending;
   std::size_t n = x.pending_size;
-  std::sort(pending, pending + n, [](const Member& a, const Member& b) { return a.key < b.key; });
+  std::sort(pending, pending + n, [](const Member& a, const Member& b) { return text::bytes_less(a.key, b.key); });
   std::size_t total = rep->size + n;
   if (total > rep->capacity) {
     std::size_t capacity = std::max(total, rep->capacity + rep->capacity / 2);
     Member* merged = x.pending_arena->allocate_array<Member>(capacity);
     std::merge(rep->items, rep->items + rep->size, pending, pending + n, merged,
-               [](const Member& a, const Member& b) { return a.key < b.key; });
+               [](const Member& a, const Member& b) { return text::bytes_less(a.key, b.key); });
     rep->items = merged;
     rep->capacity = capacity;
   } else {
     // Room at the end: merge backwards in place.
     std::size_t i = rep->size, j = n, k = total;
     while (j > 0) {
-      if (i > 0 && rep->items[i - 1].key > pending[j - 1].key) {
+      if (i > 0 && text::bytes_less(pending[j - 1].key, rep->items[i - 1].key)) {
         rep->items[--k] = rep->items[--i];
       } else {
         rep->items[--k] = pending[--j];
@@ -244,7 +224,7 @@ const Member* Value::find_member(std::string_view key) const {
   }
   if (rep->size <= SCANNED_OBJECT) {
     for (Member* m = rep->items, *end = rep->items + rep->size; m != end; ++m) {
-      if (same_key(m->key, key)) return m;
+      if (text::same_bytes(m->key, key)) return m;
     }
     return find_pending(rep, key);
   }

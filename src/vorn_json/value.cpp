@@ -1,10 +1,10 @@
 #include "value.hpp"
 
 #include "vorn_text/bytes.hpp"
+#include "vorn_text/keyed_hash.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
 
@@ -92,7 +92,7 @@ const Member* find_sorted(const ObjectRep& rep, std::string_view key) {
   return it != rep.items + rep.size && text::same_bytes(it->key, key) ? it : nullptr;
 }
 
-std::size_t slot_of(std::string_view key, std::size_t mask) { return std::hash<std::string_view>{}(key) & mask; }
+std::size_t slot_of(std::string_view key, std::size_t mask) { return text::TextHash{}(key) & mask; }
 
 // A table of `count` free slots (a power of two) in `arena`.
 std::uint32_t* fresh_slots(Arena& arena, std::size_t count) {

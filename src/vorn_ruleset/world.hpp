@@ -8,6 +8,7 @@
 
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
+#include "vorn_text/keyed_hash.hpp"
 
 namespace vorn::ruleset {
 
@@ -66,7 +67,7 @@ class World {
     std::size_t entity_begin, entity_count;
     std::size_t properties_begin, properties_count;
   };
-  using TagIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+  using TagIndex = std::unordered_map<std::string_view, std::vector<std::string_view>, text::TextHash>;
 
   json::Value* entities();
   void remember(std::string_view id, const json::Value* entity);
@@ -81,7 +82,7 @@ class World {
 
   std::vector<Saved> journal_;
   std::vector<json::Member> saved_members_;
-  std::unordered_set<std::string_view> touched_;  // used once the journal is long
+  std::unordered_set<std::string_view, text::TextHash> touched_;  // used once the journal is long
   bool indexed_ = false;
   TagIndex index_;
 };

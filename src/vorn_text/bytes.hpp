@@ -104,48 +104,40 @@ inline std::uint64_t escape_bytes(std::uint64_t w) {
   return has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
 }
 
-// The first byte from `p` on that needs an escape, or `end`.
-inline const char* skip_unescaped(const char* p, const char* end) {
+// The first byte from `p` on that needs an escape or, with
+// `stop_at_non_ascii`, is not ASCII; `end` when there is none.
+template <bool stop_at_non_ascii>
+inline const char* skip_string_run(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned v <= 0x1F is min(v, 0x1F) == v.
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    __m128i stops;
+    if constexpr (stop_at_non_ascii) {
+      // Signed compare: bytes >= 0x80 are negative, so one test covers both
+      // control characters and non-ASCII.
+      stops = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    } else {
+      // Unsigned v <= 0x1F is min(v, 0x1F) == v.
+      stops = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    }
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), stops);
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
-  while (p < end && !needs_escape(*p)) ++p;
+  while (p < end && !needs_escape(*p) && !(stop_at_non_ascii && static_cast<unsigned char>(*p) >= 0x80)) ++p;
   return p;
 }
 
-// The first byte from `p` on that ends a plain ASCII run inside a string: one
-// that needs an escape, or a non-ASCII byte (which must be checked as UTF-8);
-// `end` when there is none.
-inline const char* skip_plain_ascii(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so one test covers both
-    // control characters and non-ASCII.
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmplt_epi8(v, space));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && static_cast<unsigned char>(*p) < 0x80 && !needs_escape(*p)) ++p;
-  return p;
-}
+// Where the writer's run of bytes copied as they are ends.
+inline const char* skip_unescaped(const char* p, const char* end) { return skip_string_run<false>(p, end); }
+
+// Where a reader's plain ASCII run inside a string ends: non-ASCII bytes
+// must be checked as UTF-8.
+inline const char* skip_plain_ascii(const char* p, const char* end) { return skip_string_run<true>(p, end); }
 
 // A UTF-8 sequence starting at a byte >= 0x80: its length when it is well
 // formed (no overlong form, no surrogate, nothing above U+10FFFF), else 0

@@ -101,7 +101,7 @@ demo: install
 	@for program in demo lifecycle resume_demo realtime_server; do $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install
-	@for suite in foundation rules ticks resume; do $(PYTHON) bench/bench_$$suite.py || exit 1; done
+	@for suite in foundation rules ticks resume flooding world; do $(PYTHON) bench/bench_$$suite.py || exit 1; done
 
 # One abi3 wheel, stubs included, for every CPython from 3.11 on.
 wheel: deps

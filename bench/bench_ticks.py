@@ -27,9 +27,9 @@ import json
 import sys
 
 import worlds
-from common import (Row, answer_probe, banner, best_on_text, canonical, conclude,
+from common import (Row, answer_probe, banner, canonical, conclude,
                     describe_peak, fmt_time, fresh, measure_peak, parse_args, peak_row, report,
-                    run_probe, vorn)
+                    paired, run_probe, vorn)
 
 WORLD_ID = "bench-wörld"
 ACTOR_TAG = "acts_offline"
@@ -139,19 +139,6 @@ def target(text: str, met: bool) -> tuple[str, bool | None]:
 
 def round_trip(state: str) -> str:
     return vorn.apply_triggered_mutations(state, "[]", "x")
-
-
-def paired(ours, ours_text: str, peer, peer_text: str, rounds: int) -> tuple[float, float]:
-    """Best times of `ours(fresh text)` and `peer(fresh text)`, taken in alternation.
-
-    The machine is shared: alternating the two calls round by round lets both figures of
-    a ratio see the same load, which best-of taken in separate blocks does not.
-    """
-    best_ours = best_peer = float("inf")
-    for _ in range(rounds):
-        best_ours = min(best_ours, best_on_text(ours, ours_text, 1))
-        best_peer = min(best_peer, best_on_text(peer, peer_text, 1))
-    return best_ours, best_peer
 
 
 # --------------------------------------------------------------------------- checks

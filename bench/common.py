@@ -3,8 +3,9 @@ peak-memory probe and the command line.
 
     vorn                    the imported module (exits with a hint when it is not on the path)
     field, canonical        the peers' framing and canonical text (exact for the bench worlds)
-    fresh, best_of, best_on_text, best_per_call
-                            wall-clock timing with the UTF-8 cache and the collector kept out
+    fresh, best_of, best_on_text, best_per_call, paired
+                            wall-clock timing with the UTF-8 cache and the collector kept out;
+                            paired times two calls in alternation
     fmt_time, Row, report, speed_row, growth_row, peak_row
                             one figure: printed as it is taken, kept for the summary
     parse_args, banner, conclude
@@ -36,7 +37,7 @@ except ImportError as exc:  # pragma: no cover - a usage error, not a benchmark 
              "put the directory of the built module on PYTHONPATH")
 
 __all__ = [
-    "vorn", "field", "canonical", "fresh", "best_of", "best_on_text", "best_per_call",
+    "vorn", "field", "canonical", "fresh", "best_of", "best_on_text", "best_per_call", "paired",
     "fmt_time", "Row", "report", "speed_row", "growth_row", "peak_row",
     "parse_args", "banner", "conclude",
     "measure_peak", "answer_probe", "run_probe", "describe_peak", "peak_note",
@@ -102,6 +103,19 @@ def best_per_call(fn, text: str, calls: int, rounds: int = ROUNDS) -> float:
     """Best time per call of `fn` over `calls` fresh copies of `text`, for calls too short
     to time one at a time."""
     return best_of(_each, lambda: (fn, [fresh(text) for _ in range(calls)]), rounds) / calls
+
+
+def paired(ours, ours_text: str, peer, peer_text: str, rounds: int) -> tuple[float, float]:
+    """Best times of `ours(fresh text)` and `peer(fresh text)`, taken in alternation.
+
+    The machine is shared: alternating the two calls round by round lets both figures of
+    a ratio see the same load, which best-of taken in separate blocks does not.
+    """
+    best_ours = best_peer = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, best_on_text(ours, ours_text, 1))
+        best_peer = min(best_peer, best_on_text(peer, peer_text, 1))
+    return best_ours, best_peer
 
 
 # --------------------------------------------------------------------------- figures

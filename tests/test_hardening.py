@@ -248,6 +248,35 @@ def test_case_table_behaves_as_labelled(name, kind, args, kwargs):
 
 
 # ---------------------------------------------------------------------------
+# keyed hash tables
+
+
+def _many_entities_tick():
+    n = 700  # large enough for the entity index, the side run of new ids and the tag index
+    entities = {f"e{i}": {"properties": {"hp": i}, "tags": ["acts_offline", f"t{i % 7}"]} for i in range(n)}
+    ruleset = {"poke": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "target", "property": "hp", "value": lit(1)},
+        {"type": "add_tag", "target": "target", "tag": "poked"}]}}
+    proposals = {f"e{i}": {"actionId": "poke" if i % 5 else "unknown",
+                           "targetId": f"e{(13 * i + 1) % n}" if i % 3 else f"new{i}"} for i in range(n)}
+    return json.dumps({"worldId": "w", "epochNumber": 1, "ruleset": ruleset, "proposals": proposals,
+                       "state": {"entities": entities, "epoch": 0}})
+
+
+def test_outputs_do_not_depend_on_the_hash_secret():
+    # Each process draws its own secret for the tables keyed by ids, tags and action
+    # ids; other interpreters must answer byte for byte as this one.
+    text = _many_entities_tick()
+    here = ven.tick_epoch(text)
+    assert json.loads(here)["resolved"] > 0
+    code = "import sys, vorn_engine_native as v; sys.stdout.write(v.tick_epoch(sys.stdin.read()))"
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", code], input=text, capture_output=True, text=True,
+                              check=True)
+        assert done.stdout == here
+
+
+# ---------------------------------------------------------------------------
 # threads
 
 

@@ -10,6 +10,7 @@
 
 #include "vorn_json/buffers.hpp"
 #include "vorn_json/sink.hpp"
+#include "vorn_text/bytes.hpp"
 
 namespace vorn::binding {
 
@@ -120,22 +121,8 @@ bool put_utf8(const Py_UCS4* in, std::size_t n, json::Sink& sink) {
       }
     }
     Py_UCS4 c = in[i++];
-    if (c < 0x80) {
-      *out++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (c >> 6));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;
-      *out++ = static_cast<char>(0xE0 | (c >> 12));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (c >> 18));
-      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    out = text::put_utf8(out, c);
   }
   sink.commit(static_cast<std::size_t>(out - start));
   return true;

@@ -14,6 +14,7 @@
 #include "vorn_math/pcg32.hpp"
 #include "vorn_ruleset/mutation.hpp"
 #include "vorn_ruleset/world.hpp"
+#include "vorn_text/keyed_hash.hpp"
 
 namespace vorn::epoch {
 
@@ -49,7 +50,7 @@ class DefinitionCache {
     ActionKind kind;
   };
   const json::Value* ruleset_;
-  std::unordered_map<std::string_view, Entry> entries_;
+  std::unordered_map<std::string_view, Entry, text::TextHash> entries_;
 };
 
 struct Resolution {

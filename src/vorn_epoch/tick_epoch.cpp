@@ -8,6 +8,7 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
+#include "vorn_text/bytes.hpp"
 #include "vorn_text/compare_ids.hpp"
 
 namespace vorn::epoch {
@@ -30,13 +31,13 @@ const json::Member* find_ascending(std::span<const json::Member> members, std::s
   std::size_t n = members.size();
   std::size_t lo = from;  // every member before `lo` has a smaller key
   std::size_t hi = from;
-  for (std::size_t step = 1; hi < n && members[hi].key < key; step *= 2) {
+  for (std::size_t step = 1; hi < n && text::bytes_less(members[hi].key, key); step *= 2) {
     lo = hi + 1;
     hi = std::min(n, hi + step);
   }
   auto it = std::lower_bound(members.begin() + static_cast<std::ptrdiff_t>(lo),
                              members.begin() + static_cast<std::ptrdiff_t>(hi), key,
-                             [](const json::Member& m, std::string_view k) { return m.key < k; });
+                             [](const json::Member& m, std::string_view k) { return text::bytes_less(m.key, k); });
   from = static_cast<std::size_t>(it - members.begin());
   return it != members.end() && it->key == key ? &*it : nullptr;
 }

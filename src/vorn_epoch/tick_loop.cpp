@@ -8,6 +8,7 @@
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_ruleset/names.hpp"
+#include "vorn_text/keyed_hash.hpp"
 #include "vorn_text/nfc.hpp"
 
 namespace vorn::epoch {
@@ -115,7 +116,7 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
   // The generator is derived only when an action first draws: its step count
   // is all a tick without resolutions shows of it.
   std::optional<math::Pcg32> generator;
-  std::unordered_map<std::string_view, std::uint64_t> per_player;
+  std::unordered_map<std::string_view, std::uint64_t, text::TextHash> per_player;
   const bool capped_per_player = limits.max_per_player != UINT64_MAX;
 
   TickCounts counts;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "vorn_text/bytes.hpp"
 #include "vorn_text/nfc.hpp"
 #include "vorn_text/utf.hpp"
 #include "vorn_json/sink.hpp"
@@ -22,18 +23,7 @@ using json::Value;
 
 std::unexpected<CanonError> fail(CanonError e) { return std::unexpected(e); }
 
-// Highest byte of a text: below 0xCC it is NFC without asking ICU, below
-// 0xEE its UTF-16 order against any other text is its byte order.
-unsigned char highest_byte(std::string_view s) {
-  unsigned char hi = 0;
-  for (char c : s) hi = std::max(hi, static_cast<unsigned char>(c));
-  return hi;
-}
-
-constexpr unsigned char FIRST_NFC_SENSITIVE_BYTE = 0xCC;
-constexpr unsigned char FIRST_ORDER_SENSITIVE_BYTE = 0xEE;
-
-bool nfc(std::string_view s) { return highest_byte(s) < FIRST_NFC_SENSITIVE_BYTE || text::is_nfc(s); }
+bool nfc(std::string_view s) { return text::highest_byte(s) < text::FIRST_NFC_SENSITIVE_BYTE || text::is_nfc(s); }
 
 class CanonicalWriter {
  public:
@@ -110,10 +100,10 @@ class CanonicalWriter {
     if (value.find("__proto__") != nullptr) return fail(CanonError::ForbiddenKey);
     auto members = value.members();
     unsigned char hi = 0;
-    for (const Member& m : members) hi = std::max(hi, highest_byte(m.key));
-    bool check_keys = hi >= FIRST_NFC_SENSITIVE_BYTE;
+    for (const Member& m : members) hi = std::max(hi, text::highest_byte(m.key));
+    bool check_keys = hi >= text::FIRST_NFC_SENSITIVE_BYTE;
     sink_.put('{');
-    if (hi < FIRST_ORDER_SENSITIVE_BYTE) {
+    if (hi < text::FIRST_ORDER_SENSITIVE_BYTE) {
       // Held in byte order, which is UTF-16 order for these keys.
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i != 0) sink_.put(',');

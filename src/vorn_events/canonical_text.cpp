@@ -1,12 +1,10 @@
 #include "canonical_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "canonical.hpp"
+#include "vorn_text/bytes.hpp"
 #include "vorn_text/nfc.hpp"
 
 namespace vorn::events::detail {
@@ -14,32 +12,6 @@ namespace vorn::events::detail {
 namespace {
 
 inline bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Byte order; sibling keys mostly differ within their first bytes, so an
-// inline loop beats a library call per key.
-inline bool bytes_less(std::string_view a, std::string_view b) {
-  std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
-// Length of the valid UTF-8 sequence at p (non-ASCII lead), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 }  // namespace
 
@@ -92,49 +64,28 @@ bool CanonicalScanner::number() {
 
 bool CanonicalScanner::string(bool is_key, std::string_view* out, std::string_view previous, bool first) {
   ++p_;  // opening quote
-  const auto* s = reinterpret_cast<const unsigned char*>(p_);
-  const auto* end = reinterpret_cast<const unsigned char*>(end_);
-  const auto* q = s;
+  const char* q = p_;
   unsigned char high = 0;
   while (true) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while they are printable ASCII other than the
-    // quote and the backslash (a signed compare below 0x20 also catches
-    // every byte at or above 0x80).
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - q >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (mask != 0) {
-        q += __builtin_ctz(mask);
-        break;
-      }
-      q += 16;
-    }
-#endif
-    while (q != end && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
-    if (q == end || *q < 0x20 || *q == '\\') return false;
+    q = text::skip_plain_ascii(q, end_);
+    if (q == end_ || static_cast<unsigned char>(*q) < 0x20 || *q == '\\') return false;
     if (*q == '"') break;
-    std::size_t n = utf8_sequence(q, end);
+    std::size_t n = text::utf8_sequence(q, end_).length;
     if (n == 0) return false;
-    if (*q > high) high = *q;
+    high = std::max(high, static_cast<unsigned char>(*q));
     // Outside strings every byte is one UTF-16 unit; a sequence here is one
     // unit (two for four bytes) for its n bytes.
     utf16_surplus_ += n - (n == 4 ? 2 : 1);
     q += n;
   }
-  std::string_view text(p_, static_cast<std::size_t>(reinterpret_cast<const char*>(q) - p_));
-  p_ = reinterpret_cast<const char*>(q) + 1;
-  if (high >= 0xCC && !text::is_nfc(text)) return false;
+  std::string_view text(p_, static_cast<std::size_t>(q - p_));
+  p_ = q + 1;
+  if (high >= text::FIRST_NFC_SENSITIVE_BYTE && !text::is_nfc(text)) return false;
   if (is_key) {
     // Keys must already be in canonical order, which is byte order only
     // below U+E000.
-    if (high >= 0xEE || text == "__proto__") return false;
-    if (!first && !bytes_less(previous, text)) return false;
+    if (high >= text::FIRST_ORDER_SENSITIVE_BYTE || text == "__proto__") return false;
+    if (!first && !text::bytes_less(previous, text)) return false;
     *out = text;
   }
   return true;

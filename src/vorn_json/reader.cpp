@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "vorn_text/bytes.hpp"
 
 namespace vorn::json {
 
@@ -74,33 +72,6 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
 
 inline bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Bytes that end a plain run inside a string: the quote, the backslash,
-// control characters, and non-ASCII (which must be checked as UTF-8).
-inline bool ends_plain_run(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u >= 0x80 || c == '"' || c == '\\';
-}
-
-const char* scan_plain_run(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes >= 0x80 are negative, so one test covers both
-    // control characters and non-ASCII.
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmplt_epi8(v, space));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !ends_plain_run(*p)) ++p;
-  return p;
-}
-
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -116,54 +87,6 @@ inline int decode_hex4(const char* p) {
   int d = hex_value(p[3]);
   if ((a | b | c | d) < 0) return -1;
   return (a << 12) | (b << 8) | (c << 4) | d;
-}
-
-// Writes the UTF-8 form of `cp` at `out` and returns the end.
-char* put_utf8(char* out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    *out++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (cp >> 6));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
-// Byte order of keys without a library call per comparison: keys are short
-// and mostly differ early, and this runs once per member of every object.
-inline bool key_less(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size());
-  const char* x = a.data();
-  const char* y = b.data();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t u;
-    std::uint64_t v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) {
-      if constexpr (std::endian::native == std::endian::little) {
-        u = std::byteswap(u);
-        v = std::byteswap(v);
-      }
-      return u < v;
-    }
-  }
-  for (; i < n; ++i) {
-    auto c = static_cast<unsigned char>(x[i]);
-    auto d = static_cast<unsigned char>(y[i]);
-    if (c != d) return c < d;
-  }
-  return a.size() < b.size();
 }
 
 // Stores a value as two 8-byte words. Values come back from the reading
@@ -336,7 +259,7 @@ class Reader {
       std::string_view key = read_string();
       if (failed()) return {};
       std::size_t index = members_.size() - base;
-      if (ordered && index != 0 && !key_less(previous_key, key)) ordered = false;
+      if (ordered && index != 0 && !text::bytes_less(previous_key, key)) ordered = false;
       previous_key = key;
       if (!ordered && index >= kSmallObject) {
         if (sort_keys_.size() == sort_base) {
@@ -386,7 +309,7 @@ class Reader {
     for (std::size_t j = 1; j < n; ++j) {
       Member m = members[j];
       std::size_t k = j;
-      while (k > 0 && key_less(m.key, members[k - 1].key)) {
+      while (k > 0 && text::bytes_less(m.key, members[k - 1].key)) {
         members[k] = members[k - 1];
         --k;
       }
@@ -436,7 +359,7 @@ class Reader {
       while (j < n && same_prefix(from[i], from[j])) ++j;
       if (j - i > 1) {
         std::stable_sort(from + i, from + j, [members](const SortKey& x, const SortKey& y) {
-          return key_less(members[x.index].key, members[y.index].key);
+          return text::bytes_less(members[x.index].key, members[y.index].key);
         });
       }
       i = j;
@@ -475,7 +398,7 @@ class Reader {
     const char* start = p_ + 1;
     const char* q = start;
     for (;;) {
-      q = scan_plain_run(q, end_);
+      q = text::skip_plain_ascii(q, end_);
       if (q == end_) return fail_string(ErrorCode::EofString, end_);
       char c = *q;
       if (c == '"') {
@@ -496,7 +419,7 @@ class Reader {
   std::string_view read_escaped_string(const char* q) {
     for (;;) {
       const char* run = q;
-      q = scan_plain_run(q, end_);
+      q = text::skip_plain_ascii(q, end_);
       scratch_.append(run, q);
       if (q == end_) return fail_string(ErrorCode::EofString, end_);
       char c = *q;
@@ -572,7 +495,7 @@ class Reader {
     if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(ErrorCode::LoneLeadingSurrogate, q);
     char utf8[4];
     if (unit < 0xD800 || unit > 0xDBFF) {
-      scratch_.append(utf8, put_utf8(utf8, static_cast<std::uint32_t>(unit)));
+      scratch_.append(utf8, text::put_utf8(utf8, static_cast<std::uint32_t>(unit)));
       return true;
     }
     // A high surrogate must be followed by an escaped low surrogate.
@@ -587,38 +510,19 @@ class Reader {
     if (low < 0) return fail(ErrorCode::InvalidEscape, q);
     if (low < 0xDC00 || low > 0xDFFF) return fail(ErrorCode::LoneLeadingSurrogate, q);
     auto cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-    scratch_.append(utf8, put_utf8(utf8, cp));
+    scratch_.append(utf8, text::put_utf8(utf8, cp));
     return true;
   }
 
   // `q` is at a byte >= 0x80; on success it is past one well-formed UTF-8
-  // sequence (no overlongs, no surrogates, nothing above U+10FFFF).
+  // sequence.
   bool skip_utf8_sequence(const char*& q) {
-    auto lead = static_cast<unsigned char>(*q);
-    std::size_t count;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      count = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      count = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      count = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return fail(ErrorCode::InvalidUnicodeCodePoint, q + 1);
+    text::Utf8Sequence sequence = text::utf8_sequence(q, end_);
+    if (sequence.length == 0) {
+      if (sequence.bad != 0 && q + sequence.bad == end_) return fail(ErrorCode::EofString, end_);
+      return fail(ErrorCode::InvalidUnicodeCodePoint, q + sequence.bad + 1);
     }
-    for (std::size_t i = 1; i <= count; ++i) {
-      if (q + i == end_) return fail(ErrorCode::EofString, end_);
-      auto b = static_cast<unsigned char>(q[i]);
-      if (b < lo || b > hi) return fail(ErrorCode::InvalidUnicodeCodePoint, q + i + 1);
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    q += count + 1;
+    q += sequence.length;
     return true;
   }
 

@@ -1,10 +1,10 @@
 #include "value.hpp"
 
-#include "words.hpp"
+#include "vorn_text/bytes.hpp"
+#include "vorn_text/keyed_hash.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
 
@@ -23,7 +23,7 @@ T* grow(Arena& arena, T* items, std::size_t size, std::size_t& capacity, std::si
 }
 
 struct KeyLess {
-  bool operator()(const Member& m, std::string_view key) const { return m.key < key; }
+  bool operator()(const Member& m, std::string_view key) const { return text::bytes_less(m.key, key); }
 };
 
 // A container's header and its first items share one allocation: one bump of
@@ -70,206 +70,106 @@ namespace {
 
 // Objects up to this size insert in place; larger ones keep new keys aside.
 constexpr std::size_t SMALL_OBJECT = 64;
+// Objects up to this size are searched front to back: a length test rejects
+// most members at once, where a binary search compares bytes at every step.
+constexpr std::size_t SCANNED_OBJECT = 8;
+// Objects at least this large get a hash index once searched this often.
+constexpr std::size_t INDEXED_OBJECT = 256;
+constexpr std::uint32_t SEARCHES_BEFORE_INDEX = 32;
 
 Member* lower_bound(Member* items, std::size_t n, std::string_view key) {
   return std::lower_bound(items, items + n, key, KeyLess{});
 }
 
-// Byte equality of two short keys without a library call: most keys are a
-// few bytes, and objects of rules and entities are searched by them all
-// call long.
-bool same_key(std::string_view a, std::string_view b) {
-  std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  // One or two overlapping words cover keys of 4 to 16 bytes.
-  if (n >= 8 && n <= 16) return ((load8(x) ^ load8(y)) | (load8(x + n - 8) ^ load8(y + n - 8))) == 0;
-  if (n >= 4 && n < 8) return ((load4(x) ^ load4(y)) | (load4(x + n - 4) ^ load4(y + n - 4))) == 0;
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (x[i] != y[i]) return false;
+const Member* find_sorted(const ObjectRep& rep, std::string_view key) {
+  if (rep.size <= SCANNED_OBJECT) {
+    for (const Member *m = rep.items, *end = rep.items + rep.size; m != end; ++m) {
+      if (text::same_bytes(m->key, key)) return m;
     }
-    return true;
+    return nullptr;
   }
-  return std::memcmp(x, y, n) == 0;
+  const Member* it = lower_bound(rep.items, rep.size, key);
+  return it != rep.items + rep.size && text::same_bytes(it->key, key) ? it : nullptr;
 }
 
-// Objects up to this size are searched front to back: a length test rejects
-// most members at once, where a binary search compares bytes at every step.
-constexpr std::size_t SCANNED_OBJECT = 8;
+std::size_t slot_of(std::string_view key, std::size_t mask) { return text::TextHash{}(key) & mask; }
 
-std::size_t slot_of(std::string_view key, std::size_t mask) { return std::hash<std::string_view>{}(key) & mask; }
-
-ObjectExtra& extra_of(ObjectRep* rep, Arena& arena) {
-  if (rep->extra == nullptr) rep->extra = new (arena.allocate(sizeof(ObjectExtra), alignof(ObjectExtra))) ObjectExtra{};
-  return *rep->extra;
+// A table of `count` free slots (a power of two) in `arena`.
+std::uint32_t* fresh_slots(Arena& arena, std::size_t count) {
+  auto* slots = arena.allocate_array<std::uint32_t>(count);
+  std::memset(slots, 0, count * sizeof(std::uint32_t));
+  return slots;
 }
 
-Member* find_pending(const ObjectRep* rep, std::string_view key) {
-  const ObjectExtra* x = rep->extra;
-  if (x == nullptr || x->pending_size == 0) return nullptr;
-  for (std::size_t s = slot_of(key, x->slot_mask);; s = (s + 1) & x->slot_mask) {
-    std::uint32_t entry = x->slots[s];
+// Records `position + 1` for `key` in an open-addressing table kept at most
+// half full.
+void put_slot(std::uint32_t* slots, std::size_t mask, std::string_view key, std::size_t position) {
+  std::size_t s = slot_of(key, mask);
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = static_cast<std::uint32_t>(position + 1);
+}
+
+const Member* find_slot(const std::uint32_t* slots, std::size_t mask, const Member* items, std::string_view key) {
+  for (std::size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
+    std::uint32_t entry = slots[s];
     if (entry == 0) return nullptr;
-    Member* m = x->pending + (entry - 1);
-    if (same_key(m->key, key)) return m;
+    const Member* m = items + (entry - 1);
+    if (text::same_bytes(m->key, key)) return m;
   }
 }
 
-void index_pending(ObjectExtra& x, std::size_t index) {
-  std::size_t s = slot_of(x.pending[index].key, x.slot_mask);
-  while (x.slots[s] != 0) s = (s + 1) & x.slot_mask;
-  x.slots[s] = static_cast<std::uint32_t>(index + 1);
-}
-
-void add_pending(ObjectRep* rep, Arena& arena, Member member) {
-  ObjectExtra& x = extra_of(rep, arena);
-  x.recent[0] = x.recent[1] = nullptr;  // the pending run may move
-  x.pending_arena = &arena;
-  x.pending = grow(arena, x.pending, x.pending_size, x.pending_capacity, x.pending_size + 1);
-  x.pending[x.pending_size] = member;
-  // Keep the index at most half full; rebuild it when it would not be.
-  if ((x.pending_size + 1) * 2 > x.slot_mask + 1 || x.slots == nullptr) {
-    std::size_t count = std::max<std::size_t>(64, (x.slot_mask + 1) * 2);
-    while (count < (x.pending_size + 1) * 2) count *= 2;
-    x.slots = arena.allocate_array<std::uint32_t>(count);
-    std::memset(x.slots, 0, count * sizeof(std::uint32_t));
-    x.slot_mask = count - 1;
-    for (std::size_t i = 0; i < x.pending_size; ++i) index_pending(x, i);
-  }
-  index_pending(x, x.pending_size);
-  ++x.pending_size;
-}
-
-// Objects at least this large get a hash index once searched this often.
-constexpr std::size_t INDEXED_OBJECT = 256;
-constexpr std::uint32_t SEARCHES_BEFORE_INDEX = 32;
-
-void build_index(const ObjectRep* rep, ObjectExtra& x) {
-  std::size_t count = 64;
-  while (count < rep->size * 2) count *= 2;
-  x.index = x.index_arena->allocate_array<std::uint32_t>(count);
-  std::memset(x.index, 0, count * sizeof(std::uint32_t));
-  x.index_mask = count - 1;
-  for (std::size_t i = 0; i < rep->size; ++i) {
-    std::size_t s = slot_of(rep->items[i].key, x.index_mask);
-    while (x.index[s] != 0) s = (s + 1) & x.index_mask;
-    x.index[s] = static_cast<std::uint32_t>(i + 1);
-  }
-}
-
-const Member* find_indexed(const ObjectRep* rep, const ObjectExtra& x, std::string_view key) {
-  for (std::size_t s = slot_of(key, x.index_mask);; s = (s + 1) & x.index_mask) {
-    std::uint32_t entry = x.index[s];
-    if (entry == 0) return nullptr;
-    const Member* m = rep->items + (entry - 1);
-    if (same_key(m->key, key)) return m;
-  }
-}
-
-void drop_index(ObjectRep* rep) {
-  if (rep->extra == nullptr) return;
-  rep->extra->index = nullptr;
-  rep->extra->searches = 0;
-  rep->extra->recent[0] = rep->extra->recent[1] = nullptr;
-}
-
-const Member* recently_found(const ObjectExtra& x, std::string_view key) {
-  for (const Member* m : x.recent) {
-    if (m != nullptr && same_key(m->key, key)) return m;
-  }
-  return nullptr;
-}
-
-const Member* note_found(ObjectExtra& x, const Member* m) {
-  if (m != nullptr) {
-    x.recent[x.next_recent] = m;
-    x.next_recent ^= 1;
-  }
-  return m;
+LargeObject& large_of(ObjectRep* rep, Arena& arena) {
+  if (rep->large == nullptr) rep->large = new (arena.allocate(sizeof(LargeObject), alignof(LargeObject))) LargeObject(arena);
+  return *rep->large;
 }
 
 }  // namespace
 
-void Value::merge_pending() const {
-  ObjectRep* rep = o_;
-  ObjectExtra& x = *rep->extra;
-  drop_index(rep);
-  Member* pending = x.pending;
-  std::size_t n = x.pending_size;
-  std::sort(pending, pending + n, [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::size_t total = rep->size + n;
-  if (total > rep->capacity) {
-    std::size_t capacity = std::max(total, rep->capacity + rep->capacity / 2);
-    Member* merged = x.pending_arena->allocate_array<Member>(capacity);
-    std::merge(rep->items, rep->items + rep->size, pending, pending + n, merged,
-               [](const Member& a, const Member& b) { return a.key < b.key; });
-    rep->items = merged;
-    rep->capacity = capacity;
+void LargeObject::members_moved() const {
+  index_ = nullptr;
+  searches_ = 0;
+}
+
+const Member* LargeObject::find(const ObjectRep& rep, std::string_view key) const {
+  const Member* found;
+  if (index_arena_ != nullptr && rep.size >= INDEXED_OBJECT &&
+      (index_ != nullptr || ++searches_ > SEARCHES_BEFORE_INDEX)) {
+    if (index_ == nullptr) build_index(rep);
+    found = find_slot(index_, index_mask_, rep.items, key);
   } else {
-    // Room at the end: merge backwards in place.
-    std::size_t i = rep->size, j = n, k = total;
-    while (j > 0) {
-      if (i > 0 && rep->items[i - 1].key > pending[j - 1].key) {
-        rep->items[--k] = rep->items[--i];
-      } else {
-        rep->items[--k] = pending[--j];
-      }
-    }
+    found = find_sorted(rep, key);
   }
-  rep->size = total;
-  x.pending_size = 0;
-  std::memset(x.slots, 0, (x.slot_mask + 1) * sizeof(std::uint32_t));
+  return found != nullptr ? found : find_pending(key);
 }
 
-std::size_t Value::member_count() const {
-  if (kind() != Kind::Object) return 0;
-  return o_->size + (o_->extra != nullptr ? o_->extra->pending_size : 0);
+const Member* LargeObject::find_pending(std::string_view key) const {
+  if (pending_size_ == 0) return nullptr;
+  return find_slot(slots_, slot_mask_, pending_, key);
 }
 
-void Value::enable_index(Arena& arena) const {
-  if (kind() == Kind::Object) extra_of(o_, arena).index_arena = &arena;
+void LargeObject::build_index(const ObjectRep& rep) const {
+  std::size_t count = 64;
+  while (count < rep.size * 2) count *= 2;
+  index_ = fresh_slots(*index_arena_, count);
+  index_mask_ = count - 1;
+  for (std::size_t i = 0; i < rep.size; ++i) put_slot(index_, index_mask_, rep.items[i].key, i);
 }
 
-const Member* Value::find_member(std::string_view key) const {
-  if (kind() != Kind::Object) return nullptr;
-  ObjectRep* rep = o_;
-  if (ObjectExtra* x = rep->extra; x != nullptr && x->index_arena != nullptr && rep->size >= INDEXED_OBJECT &&
-                                   (x->index != nullptr || ++x->searches > SEARCHES_BEFORE_INDEX)) {
-    if (const Member* m = recently_found(*x, key)) return m;
-    if (x->index == nullptr) build_index(rep, *x);
-    if (const Member* m = find_indexed(rep, *x, key)) return note_found(*x, m);
-    return note_found(*x, find_pending(rep, key));
-  }
-  if (rep->size <= SCANNED_OBJECT) {
-    for (Member* m = rep->items, *end = rep->items + rep->size; m != end; ++m) {
-      if (same_key(m->key, key)) return m;
-    }
-    return find_pending(rep, key);
-  }
-  Member* it = lower_bound(rep->items, rep->size, key);
-  if (it != rep->items + rep->size && it->key == key) return it;
-  return find_pending(rep, key);
-}
-
-void Value::prefetch_find(std::string_view key, int stage) const {
-  if (kind() != Kind::Object) return;
-  const ObjectExtra* x = o_->extra;
-  if (x == nullptr || x->index == nullptr) return;
-  const std::uint32_t* slot = x->index + slot_of(key, x->index_mask);
+void LargeObject::prefetch_find(const ObjectRep& rep, std::string_view key, int stage) const {
+  if (index_ == nullptr) return;
+  const std::uint32_t* slot = index_ + slot_of(key, index_mask_);
   if (stage == 0) {
     __builtin_prefetch(slot);
     return;
   }
   if (*slot == 0) return;
-  const Member* m = o_->items + (*slot - 1);
+  const Member* m = rep.items + (*slot - 1);
   if (stage == 1) {
     __builtin_prefetch(m);
     return;
   }
   __builtin_prefetch(m->key.data());
-  if (m->value.kind() == Kind::Object) {
+  if (m->value.is_object()) {
     // A parsed object's members follow its header, and its children were
     // made just before it: fetch a few lines on both sides.
     auto at = reinterpret_cast<std::uintptr_t>(m->value.o_);
@@ -277,6 +177,72 @@ void Value::prefetch_find(std::string_view key, int stage) const {
       __builtin_prefetch(reinterpret_cast<const void*>(at - 6 * 64 + line * 64));
     }
   }
+}
+
+Value& LargeObject::add(Arena& arena, Member member) {
+  pending_arena_ = &arena;
+  pending_ = grow(arena, pending_, pending_size_, pending_capacity_, pending_size_ + 1);
+  pending_[pending_size_] = member;
+  // Keep the table at most half full; rebuild it when it would not be.
+  if ((pending_size_ + 1) * 2 > slot_mask_ + 1 || slots_ == nullptr) {
+    std::size_t count = std::max<std::size_t>(64, (slot_mask_ + 1) * 2);
+    while (count < (pending_size_ + 1) * 2) count *= 2;
+    slots_ = fresh_slots(arena, count);
+    slot_mask_ = count - 1;
+    for (std::size_t i = 0; i < pending_size_; ++i) put_slot(slots_, slot_mask_, pending_[i].key, i);
+  }
+  put_slot(slots_, slot_mask_, member.key, pending_size_);
+  return pending_[pending_size_++].value;
+}
+
+void LargeObject::merge(ObjectRep& rep) {
+  members_moved();
+  Member* pending = pending_;
+  std::size_t n = pending_size_;
+  auto less = [](const Member& a, const Member& b) { return text::bytes_less(a.key, b.key); };
+  std::sort(pending, pending + n, less);
+  std::size_t total = rep.size + n;
+  if (total > rep.capacity) {
+    std::size_t capacity = std::max(total, rep.capacity + rep.capacity / 2);
+    Member* merged = pending_arena_->allocate_array<Member>(capacity);
+    std::merge(rep.items, rep.items + rep.size, pending, pending + n, merged, less);
+    rep.items = merged;
+    rep.capacity = capacity;
+  } else {
+    // Room at the end: merge backwards in place.
+    std::size_t i = rep.size, j = n, k = total;
+    while (j > 0) {
+      if (i > 0 && less(pending[j - 1], rep.items[i - 1])) {
+        rep.items[--k] = rep.items[--i];
+      } else {
+        rep.items[--k] = pending[--j];
+      }
+    }
+  }
+  rep.size = total;
+  pending_size_ = 0;
+  std::memset(slots_, 0, (slot_mask_ + 1) * sizeof(std::uint32_t));
+}
+
+void Value::merge_pending() const { o_->large->merge(*o_); }
+
+std::size_t Value::member_count() const {
+  if (kind() != Kind::Object) return 0;
+  return o_->size + (o_->large != nullptr ? o_->large->pending_size() : 0);
+}
+
+void Value::enable_index(Arena& arena) const {
+  if (kind() == Kind::Object) large_of(o_, arena).enable_index(arena);
+}
+
+const Member* Value::find_member(std::string_view key) const {
+  if (kind() != Kind::Object) return nullptr;
+  if (o_->large != nullptr) return o_->large->find(*o_, key);
+  return find_sorted(*o_, key);
+}
+
+void Value::prefetch_find(std::string_view key, int stage) const {
+  if (kind() == Kind::Object && o_->large != nullptr) o_->large->prefetch_find(*o_, key, stage);
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -295,8 +261,8 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
   }
   ObjectRep* rep = o_;
   Member fresh{arena.copy(key), value};
-  if (rep->size < SMALL_OBJECT && (rep->extra == nullptr || rep->extra->pending_size == 0)) {
-    drop_index(rep);  // members move
+  if (rep->size < SMALL_OBJECT && (rep->large == nullptr || rep->large->pending_size() == 0)) {
+    if (rep->large != nullptr) rep->large->members_moved();
     Member* it = lower_bound(rep->items, rep->size, key);
     auto pos = static_cast<std::size_t>(it - rep->items);
     rep->items = grow(arena, rep->items, rep->size, rep->capacity, rep->size + 1);
@@ -305,19 +271,18 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
     ++rep->size;
     return rep->items[pos].value;
   }
-  add_pending(rep, arena, fresh);
-  return rep->extra->pending[rep->extra->pending_size - 1].value;
+  return large_of(rep, arena).add(arena, fresh);
 }
 
 bool Value::erase(std::string_view key) {
   if (kind() != Kind::Object) return false;
   auto span = members();  // rare (an undone creation): merge first, then shift
   Member* it = lower_bound(span.data(), span.size(), key);
-  if (it == span.data() + span.size() || it->key != key) return false;
+  if (it == span.data() + span.size() || !text::same_bytes(it->key, key)) return false;
   auto pos = static_cast<std::size_t>(it - span.data());
   std::memmove(static_cast<void*>(o_->items + pos), o_->items + pos + 1, (o_->size - pos - 1) * sizeof(Member));
   --o_->size;
-  drop_index(o_);
+  if (o_->large != nullptr) o_->large->members_moved();
   return true;
 }
 

@@ -14,6 +14,7 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Double, String, Array
 struct Member;
 struct ArrayRep;
 struct ObjectRep;
+class LargeObject;
 
 // A JSON value in 16 bytes: the kind and a string's length share one word,
 // the payload (scalar, or a pointer into the document's arena) the other.
@@ -96,7 +97,11 @@ class Value {
   bool erase(std::string_view key);
 
  private:
-  // Merges the keys a large object kept aside into its sorted members.
+  friend class LargeObject;  // prefetches what a member points to
+
+  // Merges the keys a large object kept aside into its sorted members. The
+  // members and their values stay what they were, so an ordered walk of a
+  // const object may do it; their storage moves, as on set().
   void merge_pending() const;
 
   Value(Kind kind, std::size_t length) : head_(static_cast<std::uint64_t>(kind) | (static_cast<std::uint64_t>(length) << 8)) {}
@@ -123,29 +128,47 @@ struct ArrayRep {
   std::size_t capacity;
 };
 
-// What only large objects need: new keys kept aside in an unsorted run with
-// a hash index, merged in once at the next ordered walk (creating thousands of
-// entities in a world of 100 000 costs one sort and one merge, not a shift of
-// the whole array per insert), and a hash index of the sorted members, built
-// on demand for an object that is searched often and dropped whenever
-// positions change. Kept apart so the many small objects of a document stay
-// small.
-struct ObjectExtra {
-  Member* pending = nullptr;
-  std::size_t pending_size = 0;
-  std::size_t pending_capacity = 0;
-  std::uint32_t* slots = nullptr;  // open addressing: pending index + 1, 0 when free
-  std::size_t slot_mask = 0;
-  Arena* pending_arena = nullptr;  // where the merge allocates
-  std::uint32_t* index = nullptr;  // item position + 1, 0 when free
-  std::size_t index_mask = 0;
-  Arena* index_arena = nullptr;
-  std::uint32_t searches = 0;
-  // The last members found through the index: an action looks up the same
-  // few entities again and again, and each fresh search of a large object
-  // costs several cache misses. Cleared whenever members move.
-  std::uint32_t next_recent = 0;
-  const Member* recent[2] = {nullptr, nullptr};
+// What only large objects need, and every lookup strategy beyond a plain
+// search of the sorted members. New keys are kept aside in an unsorted run
+// with a hash index and merged in once at the next ordered walk (creating
+// thousands of entities in a world of 100 000 costs one sort and one merge,
+// not a shift of the whole array per insert). An object searched often gets
+// a hash index of its sorted members, built on demand: a cache, so building
+// it is const. Whatever moves the sorted members calls members_moved(), the
+// one place that cache is dropped. Kept apart so the many small objects of a
+// document stay small.
+class LargeObject {
+ public:
+  explicit LargeObject(Arena& arena) : pending_arena_(&arena) {}
+
+  // Lets later searches build the hash index in `arena`.
+  void enable_index(Arena& arena) const { index_arena_ = &arena; }
+  std::size_t pending_size() const { return pending_size_; }
+
+  const Member* find(const ObjectRep& rep, std::string_view key) const;
+  void prefetch_find(const ObjectRep& rep, std::string_view key, int stage) const;
+  // Keeps `member` (a new key) aside; returns the stored value.
+  Value& add(Arena& arena, Member member);
+  // Merges the run kept aside into the sorted members.
+  void merge(ObjectRep& rep);
+  void members_moved() const;
+
+ private:
+  const Member* find_pending(std::string_view key) const;
+  void index_pending(std::size_t index);
+  void build_index(const ObjectRep& rep) const;
+  const Member* find_indexed(const ObjectRep& rep, std::string_view key) const;
+
+  Member* pending_ = nullptr;
+  std::size_t pending_size_ = 0;
+  std::size_t pending_capacity_ = 0;
+  std::uint32_t* slots_ = nullptr;  // open addressing: pending index + 1, 0 when free
+  std::size_t slot_mask_ = 0;
+  Arena* pending_arena_;  // where the run and the merge allocate
+  mutable Arena* index_arena_ = nullptr;
+  mutable std::uint32_t* index_ = nullptr;  // item position + 1, 0 when free
+  mutable std::size_t index_mask_ = 0;
+  mutable std::uint32_t searches_ = 0;
 };
 
 // Members in key byte order.
@@ -153,7 +176,7 @@ struct ObjectRep {
   Member* items;
   std::size_t size;
   std::size_t capacity;
-  ObjectExtra* extra = nullptr;
+  LargeObject* large = nullptr;
 };
 
 // A parsed document: its root and the arena that owns everything under it.
@@ -168,7 +191,7 @@ struct Document {
 
 inline std::span<Member> Value::members() const {
   if (kind() != Kind::Object) return {};
-  if (o_->extra != nullptr && o_->extra->pending_size != 0) merge_pending();
+  if (o_->large != nullptr && o_->large->pending_size() != 0) merge_pending();
   return {o_->items, o_->size};
 }
 

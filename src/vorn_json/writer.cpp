@@ -1,7 +1,7 @@
 #include "writer.hpp"
 
 #include "sink.hpp"
-#include "words.hpp"
+#include "vorn_text/bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,42 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vorn::json {
 
 namespace {
-
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-bool needs_escape(char c) { return kNeedsEscape[static_cast<unsigned char>(c)]; }
-
-const char* scan_unescaped_run(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned v <= 0x1F is min(v, 0x1F) == v.
-    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !needs_escape(*p)) ++p;
-  return p;
-}
 
 // Works with the cursor sink of the writer and with plain string appends
 // (the standalone entry, which is called many times on one growing string).
@@ -56,7 +23,7 @@ void put_quoted(std::string_view text, Out& out) {
   out.put('"');
   while (p < end) {
     const char* run = p;
-    p = scan_unescaped_run(p, end);
+    p = text::skip_unescaped(p, end);
     out.put(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) break;
     auto c = static_cast<unsigned char>(*p++);
@@ -202,19 +169,6 @@ std::string to_string(const Value& value) {
   return out;
 }
 
-namespace {
-
-// Nonzero when a byte of `w` is a quote, a backslash or below 0x20 (the
-// borrow-based zero and less-than tests are exact for "any such byte").
-std::uint64_t escape_bytes(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = ones * 0x80;
-  auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-  return has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w & highs);
-}
-
-}  // namespace
-
 void put_quoted(std::string_view text, Sink& sink) {
   // Most strings are short keys and names that need no escape: check and
   // copy them as one or two (overlapping) words.
@@ -223,25 +177,25 @@ void put_quoted(std::string_view text, Sink& sink) {
   char* out = sink.reserve(n + 2);
   bool plain;
   if (n >= 8 && n <= 16) {
-    std::uint64_t first = load8(p);
-    std::uint64_t last = load8(p + n - 8);
-    plain = (escape_bytes(first) | escape_bytes(last)) == 0;
+    std::uint64_t first = text::load8(p);
+    std::uint64_t last = text::load8(p + n - 8);
+    plain = (text::escape_bytes(first) | text::escape_bytes(last)) == 0;
     std::memcpy(out + 1, &first, 8);
     std::memcpy(out + 1 + n - 8, &last, 8);
   } else if (n >= 4 && n < 8) {
-    std::uint32_t first = load4(p);
-    std::uint32_t last = load4(p + n - 4);
-    plain = escape_bytes(first | (std::uint64_t{last} << 32)) == 0;
+    std::uint32_t first = text::load4(p);
+    std::uint32_t last = text::load4(p + n - 4);
+    plain = text::escape_bytes(first | (std::uint64_t{last} << 32)) == 0;
     std::memcpy(out + 1, &first, 4);
     std::memcpy(out + 1 + n - 4, &last, 4);
   } else if (n < 4) {
     plain = true;
     for (std::size_t i = 0; i < n; ++i) {
-      plain = plain && !needs_escape(p[i]);
+      plain = plain && !text::needs_escape(p[i]);
       out[i + 1] = p[i];
     }
   } else {
-    plain = scan_unescaped_run(p, p + n) == p + n;
+    plain = text::skip_unescaped(p, p + n) == p + n;
     if (plain) std::memcpy(out + 1, p, n);
   }
   if (plain) {

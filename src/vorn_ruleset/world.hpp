@@ -8,6 +8,7 @@
 
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
+#include "vorn_text/keyed_hash.hpp"
 
 namespace vorn::ruleset {
 
@@ -78,7 +79,7 @@ class World {
     std::size_t entity_begin, entity_count;
     std::size_t properties_begin, properties_count;
   };
-  using TagIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+  using TagIndex = std::unordered_map<std::string_view, std::vector<std::string_view>, text::TextHash>;
 
   json::Value* entities();
   void remember(std::string_view id, const json::Value* entity);
@@ -90,7 +91,7 @@ class World {
   struct Journal {
     std::vector<Saved> saved;
     std::vector<json::Member> members;
-    std::unordered_set<std::string_view> touched;
+    std::unordered_set<std::string_view, text::TextHash> touched;
     bool active = false;
 
     bool has(std::string_view id) const;

@@ -1,5 +1,6 @@
 #include "tick_loop.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "messages.hpp"
@@ -62,15 +63,37 @@ bool signable_target(std::optional<std::string_view> target) {
 }
 
 // A large world does not fit in the cache, and each action would wait on
-// memory for its actor and its target in turn: fetch those of the next few
-// submissions ahead, in stages, while this one runs.
-void fetch_ahead(const ruleset::World& world, std::span<const Submission> submissions, std::size_t i,
+// memory for its actor and its target in turn: their lookups are started a
+// few submissions ahead, in stages (each stage reads what the one before
+// fetched), while earlier ones run.
+constexpr std::size_t LOOKAHEAD = 3;
+
+void fetch(const ruleset::World& world, const Submission& s, const TickLimits& limits, bool by_player, int stage) {
+  if (!by_player) {
+    world.prefetch_entity(s.who, stage);
+  } else if (std::optional<std::string_view> actor = string_field(limits.player_entities, s.who)) {
+    world.prefetch_entity(*actor, stage);
+  }
+  if (s.target) world.prefetch_entity(*s.target, stage);
+}
+
+// The first submissions have nothing running before them: start all their
+// lookups together, a stage at a time, so that their misses overlap.
+void fetch_first(const ruleset::World& world, std::span<const Submission> submissions, const TickLimits& limits,
                  bool by_player) {
+  std::size_t n = std::min(submissions.size(), LOOKAHEAD);
   for (int stage = 0; stage < 3; ++stage) {
-    std::size_t k = i + 3 - static_cast<std::size_t>(stage);
-    if (k >= submissions.size()) continue;
-    if (!by_player) world.prefetch_entity(submissions[k].who, stage);
-    if (submissions[k].target) world.prefetch_entity(*submissions[k].target, stage);
+    for (std::size_t k = 0; k < n; ++k) fetch(world, submissions[k], limits, by_player, stage);
+  }
+}
+
+void fetch_ahead(const ruleset::World& world, std::span<const Submission> submissions, const TickLimits& limits,
+                 std::size_t i, bool by_player) {
+  for (int stage = 0; stage < 3; ++stage) {
+    std::size_t k = i + LOOKAHEAD - static_cast<std::size_t>(stage);
+    if (k >= LOOKAHEAD && k < submissions.size()) {  // the first ones are under way already
+      fetch(world, submissions[k], limits, by_player, stage);
+    }
   }
 }
 
@@ -128,10 +151,11 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
     write_rejected(sink, clock, action_id, who, reason);
     ++counts.rejected;
   };
+  fetch_first(world, submissions, limits, clock.by_player);
   for (std::size_t i = 0; i < submissions.size(); ++i) {
     const Submission& s = submissions[i];
     if (counts.resolved >= limits.max_resolved) break;
-    fetch_ahead(world, submissions, i, clock.by_player);
+    fetch_ahead(world, submissions, limits, i, clock.by_player);
     if (i != 0) sink.put(',');
     std::string_view actor = s.who;
     if (clock.by_player) {

@@ -136,9 +136,25 @@ void World::Journal::clear() {
   touched.clear();
 }
 
+void World::Journal::append(const Journal& later) {
+  std::size_t offset = members.size();
+  members.insert(members.end(), later.members.begin(), later.members.end());
+  for (Saved s : later.saved) {
+    s.entity_begin += offset;
+    s.properties_begin += offset;
+    saved.push_back(s);
+  }
+}
+
+// A call's journal is the journals of the actions it committed, one after
+// another: restored newest first, each entity ends as it was before its
+// first write in the call, with no second copy and no lookup per write.
 void World::remember(std::string_view id, const Value* entity) {
-  action_.record(id, entity);
-  call_.record(id, entity);
+  if (action_.active) {
+    action_.record(id, entity);
+  } else {
+    call_.record(id, entity);
+  }
 }
 
 Value World::saved_entity(const Journal& journal, const Saved& saved) {
@@ -157,13 +173,15 @@ void World::begin() {
 }
 
 void World::commit() {
+  if (call_.active) call_.append(action_);
   action_.active = false;
   action_.clear();
 }
 
 void World::rollback() {
   restore(action_);
-  commit();
+  action_.active = false;
+  action_.clear();
 }
 
 void World::restore(Journal& journal) {
@@ -202,6 +220,7 @@ void World::commit_call() {
 }
 
 void World::rollback_call() {
+  restore(action_);  // an action cut short, newest of all
   action_.active = false;
   action_.clear();
   // Entities first, while the state still reaches them; then the state's

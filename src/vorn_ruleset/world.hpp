@@ -96,6 +96,7 @@ class World {
 
     bool has(std::string_view id) const;
     void record(std::string_view id, const json::Value* entity);
+    void append(const Journal& later);
     void clear();
   };
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "vorn_text/bytes.hpp"
+
 namespace vorn::json {
 
 namespace {
@@ -19,7 +21,7 @@ class ShortTexts {
   std::string_view copy(std::string_view text) {
     if (text.size() > MAX_SHARED) return arena_.copy(text);
     std::string_view& slot = slots_[slot_of(text)];
-    if (slot.data() == nullptr || slot != text) slot = arena_.copy(text);
+    if (slot.data() == nullptr || !text::same_bytes(slot, text)) slot = arena_.copy(text);
     return slot;
   }
 
@@ -33,8 +35,12 @@ class ShortTexts {
   static std::size_t slot_of(std::string_view text) {
     std::uint64_t head = 0, tail = 0;
     std::size_t n = text.size();
-    std::memcpy(&head, text.data(), n < 8 ? n : 8);
-    if (n > 8) std::memcpy(&tail, text.data() + n - (n < 16 ? n - 8 : 8), n < 16 ? n - 8 : 8);
+    if (n >= 8) {
+      head = text::load8(text.data());
+      tail = text::load8(text.data() + n - 8);
+    } else if (n > 0) {
+      std::memcpy(&head, text.data(), n);
+    }
     std::uint64_t mixed = (head ^ (tail << 17 | tail >> 47) ^ n) * 0x9E3779B97F4A7C15ULL;
     return static_cast<std::size_t>(mixed >> 52);  // the top 12 bits: SLOTS entries
   }

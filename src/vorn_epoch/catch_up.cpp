@@ -90,12 +90,10 @@ std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& r
 }
 
 Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail(msg::PREFIX, std::string(msg::BAD_CATCHUP_JSON) + parsed.error());
-  Value state = Value::null();
-  if (const Value* given = field(&parsed->root, "state")) state = *given;
-  VORN_TRY(input, read_catch_up_input(parsed->root, state));
-  ruleset::World world(state, parsed->arena);
+  VORN_TRY(parsed, parse_input(input_text, CATCH_UP_INPUT));
+  Value state = starting_state(parsed.root, CATCH_UP_INPUT);
+  VORN_TRY(input, read_catch_up_input(parsed.root, state));
+  ruleset::World world(state, parsed.arena);
   DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, catch_up_epochs(world, input, definitions));
   return write_catch_up_result(input_text.size(), result, world.state());

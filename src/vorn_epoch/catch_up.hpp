@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "action_step.hpp"
+#include "messages.hpp"
+#include "tick_loop.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/world.hpp"
@@ -29,6 +31,8 @@ struct CatchUpResult {
   std::int64_t epochs_resolved = 0;
   std::int64_t epochs_voided = 0;
 };
+
+inline constexpr InputText CATCH_UP_INPUT{msg::PREFIX, msg::BAD_CATCHUP_JSON, "state"};
 
 // Checks what catch-up needs of the state it starts from.
 [[nodiscard]] Result<void> check_catch_up_state(const json::Value& state);

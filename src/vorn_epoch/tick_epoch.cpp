@@ -132,12 +132,10 @@ Result<TickEpochInput> read_tick_epoch_input(const Value& root) {
 }
 
 Result<std::string> tick_epoch_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail(msg::PREFIX, std::string(msg::BAD_TICK_JSON) + parsed.error());
-  VORN_TRY(input, read_tick_epoch_input(parsed->root));
-  Value state = Value::null();
-  if (const Value* given = field(&parsed->root, "state")) state = *given;
-  ruleset::World world(state, parsed->arena);
+  VORN_TRY(parsed, parse_input(input_text, TICK_EPOCH_INPUT));
+  VORN_TRY(input, read_tick_epoch_input(parsed.root));
+  Value state = starting_state(parsed.root, TICK_EPOCH_INPUT);
+  ruleset::World world(state, parsed.arena);
   DefinitionCache definitions(input.ruleset);
   std::string out = open_tick_output(input_text.size());
   VORN_TRY(counts, tick_epoch(world, input, definitions, out));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "action_step.hpp"
+#include "messages.hpp"
 #include "tick_loop.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
@@ -26,6 +27,8 @@ struct TickEpochInput {
   const json::Value* ruleset = nullptr;
   std::int64_t epoch_number = 0;
 };
+
+inline constexpr InputText TICK_EPOCH_INPUT{msg::PREFIX, msg::BAD_TICK_JSON, "state"};
 
 [[nodiscard]] Result<math::Pcg32> derive_epoch_prng(std::string_view world_id, std::int64_t epoch_number);
 

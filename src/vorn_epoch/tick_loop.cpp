@@ -6,6 +6,7 @@
 #include "messages.hpp"
 #include "vorn_base/decimal.hpp"
 #include "vorn_json/buffers.hpp"
+#include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_ruleset/names.hpp"
@@ -124,6 +125,17 @@ void close_event(json::Sink& sink, const Clock& clock, std::int64_t number, std:
 }
 
 }  // namespace
+
+Result<json::Document> parse_input(std::string_view text, const InputText& kind) {
+  auto parsed = json::parse(text, json::Strings::Borrowed);
+  if (!parsed) return fail(kind.prefix, std::string(kind.bad_json) + parsed.error());
+  return parsed;
+}
+
+Value starting_state(const Value& root, const InputText& kind) {
+  const Value* given = ruleset::field(&root, kind.state_member);
+  return given != nullptr ? *given : Value::null();
+}
 
 Result<void> check_world_id(std::string_view world_id, std::string_view prefix) {
   if (!world_id.empty() && !text::is_nfc(world_id)) {

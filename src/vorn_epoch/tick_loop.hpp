@@ -48,6 +48,19 @@ struct TickCounts {
 
 [[nodiscard]] Result<void> check_world_id(std::string_view world_id, std::string_view prefix);
 
+// How a clock entry's input text is read: its layer's prefix, the words
+// before a reader error, and the member holding the state it starts from.
+struct InputText {
+  std::string_view prefix;
+  std::string_view bad_json;
+  std::string_view state_member;
+};
+
+// The input, parsed for the call (its strings borrowed from `text`).
+[[nodiscard]] Result<json::Document> parse_input(std::string_view text, const InputText& kind);
+// The state the input starts from: its state member, or null when absent.
+[[nodiscard]] json::Value starting_state(const json::Value& root, const InputText& kind);
+
 // Resolves the submissions on the world in place, appends the event's JSON
 // text to `event`, and files `number` under the clock's state key last.
 [[nodiscard]] Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::string_view world_id,

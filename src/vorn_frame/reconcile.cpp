@@ -79,12 +79,10 @@ std::string write_reconcile_result(std::size_t input_size, const ReconcileResult
 }
 
 Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail(msg::PREFIX, std::string(msg::BAD_RECONCILE_JSON) + parsed.error());
-  Value state = Value::null();
-  if (const Value* given = field(&parsed->root, "correctedState")) state = *given;
-  VORN_TRY(input, read_reconcile_input(parsed->root, state));
-  ruleset::World world(state, parsed->arena);
+  VORN_TRY(parsed, epoch::parse_input(input_text, RECONCILE_INPUT));
+  Value state = epoch::starting_state(parsed.root, RECONCILE_INPUT);
+  VORN_TRY(input, read_reconcile_input(parsed.root, state));
+  ruleset::World world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, reconcile_frames(world, input, definitions));
   return write_reconcile_result(input_text.size(), result, world.state());

@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "messages.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_epoch/action_step.hpp"
+#include "vorn_epoch/tick_loop.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/world.hpp"
 
@@ -30,6 +32,8 @@ struct ReconcileResult {
   std::string events;  // JSON array of the replayed frames' events
   std::int64_t frames_replayed = 0;
 };
+
+inline constexpr epoch::InputText RECONCILE_INPUT{msg::PREFIX, msg::BAD_RECONCILE_JSON, "correctedState"};
 
 // Replays frames from the world's corrected state (its "frame") up to
 // to_frame, in place, with one working state for all of them.

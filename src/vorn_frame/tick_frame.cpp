@@ -116,12 +116,10 @@ Result<TickFrameInput> read_tick_frame_input(const Value& root) {
 }
 
 Result<std::string> tick_frame_from_json(std::string_view input_text) {
-  auto parsed = json::parse(input_text, json::Strings::Borrowed);
-  if (!parsed) return fail(msg::PREFIX, std::string(msg::BAD_INPUT_JSON) + parsed.error());
-  VORN_TRY(input, read_tick_frame_input(parsed->root));
-  Value state = Value::null();
-  if (const Value* given = field(&parsed->root, "state")) state = *given;
-  ruleset::World world(state, parsed->arena);
+  VORN_TRY(parsed, epoch::parse_input(input_text, TICK_FRAME_INPUT));
+  VORN_TRY(input, read_tick_frame_input(parsed.root));
+  Value state = epoch::starting_state(parsed.root, TICK_FRAME_INPUT);
+  ruleset::World world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   std::string out = epoch::open_tick_output(input_text.size());
   VORN_TRY(counts, tick_frame(world, input, definitions, out));

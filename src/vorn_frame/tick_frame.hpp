@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "messages.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_epoch/action_step.hpp"
 #include "vorn_epoch/tick_loop.hpp"
@@ -26,6 +27,8 @@ struct TickFrameInput {
   std::optional<std::uint64_t> max_commands_per_player;
   std::optional<std::uint64_t> max_commands;
 };
+
+inline constexpr epoch::InputText TICK_FRAME_INPUT{msg::PREFIX, msg::BAD_INPUT_JSON, "state"};
 
 [[nodiscard]] Result<math::Pcg32> derive_frame_prng(std::string_view world_id, std::int64_t frame_number);
 [[nodiscard]] Result<void> validate_commands(const json::Value* commands);

@@ -51,9 +51,10 @@ class RulesetCache {
 };
 
 // The member a world's input must not hold: the world is that state.
-Result<void> refuse_member(const Value& root, std::string_view key, std::string_view prefix) {
-  if (root.is_object() && root.find(key) != nullptr) {
-    return fail(prefix, "a World's input must not hold \"" + std::string(key) + "\": the world is that state");
+Result<void> refuse_state_member(const Value& root, const epoch::InputText& kind) {
+  if (root.is_object() && root.find(kind.state_member) != nullptr) {
+    return fail(kind.prefix,
+                "a World's input must not hold \"" + std::string(kind.state_member) + "\": the world is that state");
   }
   return {};
 }
@@ -148,10 +149,9 @@ void World::compact_if_worth_it() {
 
 Result<std::string> World::tick_epoch(std::string_view input_json) {
   return call([&](Core& c) -> Result<std::string> {
-    auto parsed = json::parse(input_json, json::Strings::Borrowed);
-    if (!parsed) return fail(epoch::msg::PREFIX, std::string(epoch::msg::BAD_TICK_JSON) + parsed.error());
-    VORN_CHECK(refuse_member(parsed->root, "state", epoch::msg::PREFIX));
-    VORN_TRY(input, epoch::read_tick_epoch_input(parsed->root));
+    VORN_TRY(parsed, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT));
+    VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
+    VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     std::string event;
     VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(input.ruleset), event));
     return tick_result(event, counts);
@@ -160,10 +160,9 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
 
 Result<std::string> World::catch_up_epochs(std::string_view input_json) {
   return call([&](Core& c) -> Result<std::string> {
-    auto parsed = json::parse(input_json, json::Strings::Borrowed);
-    if (!parsed) return fail(epoch::msg::PREFIX, std::string(epoch::msg::BAD_CATCHUP_JSON) + parsed.error());
-    VORN_CHECK(refuse_member(parsed->root, "state", epoch::msg::PREFIX));
-    VORN_TRY(input, epoch::read_catch_up_input(parsed->root, c.state));
+    VORN_TRY(parsed, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT));
+    VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
+    VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
     VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(input.ruleset)));
     return "{\"epochsResolved\":" + decimal(result.epochs_resolved) +
            ",\"epochsVoided\":" + decimal(result.epochs_voided) + ",\"events\":" + result.events + "}";
@@ -172,10 +171,9 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
 
 Result<std::string> World::tick_frame(std::string_view input_json) {
   return call([&](Core& c) -> Result<std::string> {
-    auto parsed = json::parse(input_json, json::Strings::Borrowed);
-    if (!parsed) return fail(frame::msg::PREFIX, std::string(frame::msg::BAD_INPUT_JSON) + parsed.error());
-    VORN_CHECK(refuse_member(parsed->root, "state", frame::msg::PREFIX));
-    VORN_TRY(input, frame::read_tick_frame_input(parsed->root));
+    VORN_TRY(parsed, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT));
+    VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
+    VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     std::string event;
     VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(input.ruleset), event));
     return tick_result(event, counts);
@@ -184,10 +182,9 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
 
 Result<std::string> World::reconcile_frames(std::string_view input_json) {
   return call([&](Core& c) -> Result<std::string> {
-    auto parsed = json::parse(input_json, json::Strings::Borrowed);
-    if (!parsed) return fail(frame::msg::PREFIX, std::string(frame::msg::BAD_RECONCILE_JSON) + parsed.error());
-    VORN_CHECK(refuse_member(parsed->root, "correctedState", frame::msg::PREFIX));
-    VORN_TRY(input, frame::read_reconcile_input(parsed->root, c.state));
+    VORN_TRY(parsed, epoch::parse_input(input_json, frame::RECONCILE_INPUT));
+    VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
+    VORN_TRY(input, frame::read_reconcile_input(parsed.root, c.state));
     VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(input.ruleset)));
     return "{\"events\":" + result.events + ",\"framesReplayed\":" + decimal(result.frames_replayed) + "}";
   });

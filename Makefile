@@ -5,7 +5,7 @@ JOBS ?= 2
 NATIVE_BUILD := build/native
 ASAN_BUILD := build/asan
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
-PY_PACKAGES := scikit-build-core pytest hypothesis
+PY_PACKAGES := scikit-build-core pytest hypothesis 'dask[distributed]>=2024.1'
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
@@ -20,7 +20,7 @@ deps:
 	  echo "installing system packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, distributed" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps
@@ -45,7 +45,7 @@ asan-test: deps
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  VORN_PROPERTY_EXAMPLES=50 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow"
+	  $(PYTHON) -m pytest -q -p no:cacheprovider -x . -k "not slow" -m "not cluster"
 
 # The pytest suite under LeakSanitizer (part of gcc's AddressSanitizer). The interpreter
 # allocates through plain malloc here, so LeakSanitizer sees every object and can follow
@@ -62,7 +62,7 @@ leak-test: deps
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
 	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -k "not slow"
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -k "not slow" -m "not cluster"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
@@ -114,7 +114,7 @@ wheel-check: wheel
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
 	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
 	  (cd tests && env -u PYTHONPATH VORN_PROPERTY_EXAMPLES=50 $$venv/bin/python -m pytest -q -p no:cacheprovider \
-	    --ignore=test_cpp_embedding.py -k "not slow" .); \
+	    --ignore=test_cpp_embedding.py -k "not slow" -m "not cluster" .); \
 	done
 
 clean:

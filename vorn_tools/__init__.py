@@ -1,0 +1,1 @@
+"""Pure-Python tools shipped beside the vorn_engine_native extension."""

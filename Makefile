@@ -82,7 +82,7 @@ fuzz: deps
 	done
 
 demo: install
-	@for program in demo lifecycle resume_demo realtime_server; do \
+	@for program in demo lifecycle resume_demo realtime_server cluster; do \
 	  test ! -f examples/$$program.py || $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install
@@ -107,7 +107,7 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions, skipped"; continue; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster]" pytest hypothesis mypy; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \

@@ -338,7 +338,7 @@ def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, t
             vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path))
         # A client that already checked its workers places nothing there either.
         handles = [worlds.create(f"placed-{n}", start_state(n)) for n in range(4)]
-        assert all(h._actor._address != address for h in handles)
+        assert all(h.worker_address != address for h in handles)
         with pytest.raises(vc.BuildMismatch, match=address):
             worlds.check_workers()
         # With the check registered, the worker shuts itself down, saying why.

@@ -355,7 +355,13 @@ class WorldHandle:
 
     @property
     def batch_seq(self) -> int:
+        """The sequence number of the last acknowledged batch."""
         return self._seq
+
+    @property
+    def worker_address(self) -> str | None:
+        """The address of the worker holding the world; None while it is being rebuilt."""
+        return None if self._actor is None else str(self._actor._address)
 
     def _call(self, method: str, *args: Any) -> Any:
         for attempt in range(self.ATTEMPTS):

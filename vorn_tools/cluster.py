@@ -109,7 +109,24 @@ def _worker_key() -> bytes:
 
 
 def _event_text(result: str) -> str:
-    return json.dumps(json.loads(result)["event"], separators=(",", ":"), ensure_ascii=False)
+    """The "event" member of a tick's result, spliced out as the engine wrote it: the
+    members are in byte order, so it runs from the first colon to the "rejected" member
+    (the counts after it are plain integers)."""
+    head = '{"event":'
+    end = result.rindex(',"rejected":')
+    if not result.startswith(head):
+        raise RuntimeError(f"a tick result without an event: {result[:40]!r}")
+    return result[len(head):end]
+
+
+# Results are compact JSON texts, which never hold a raw line break: a batch's results
+# are stored one a line.
+def _join(results: list[str]) -> str:
+    return "\n".join(results)
+
+
+def _split(stored: str) -> list[str]:
+    return stored.split("\n")
 
 
 class WorldActor:
@@ -208,8 +225,7 @@ class WorldActor:
             if stored is None:
                 raise StoreError(f"world {self._world_id!r}: batch {seq} was applied and its "
                                  "result is no longer kept")
-            answer: list[str] = json.loads(stored)
-            return answer
+            return _split(stored)
         if seq != self._batch_seq + 1:
             raise StoreError(f"world {self._world_id!r}: batch {seq} out of sequence "
                              f"(last applied {self._batch_seq})")
@@ -249,7 +265,7 @@ class WorldActor:
         chain_seal = signing.seal(self._key, count, head)
         binding = self._binding(snapshot or self._snapshot, chain_seal)
         self._store.commit(self._world_id, Batch(seq, records, snapshot, chain_seal, binding,
-                                                 json.dumps(results), state_hash))
+                                                 _join(results), state_hash))
         self._count, self._head, self._batch_seq = count, head, seq
         if snapshot is not None:
             self._snapshot = snapshot
@@ -286,6 +302,9 @@ class ClusterWorlds:
         self.identity = build_identity()
         self._verified: set[str] = set()
         self.refused: dict[str, str] = {}
+        # Worlds placed per worker by this client: a new or rebuilt world goes to the
+        # verified worker holding fewest, so that worlds spread over the cores.
+        self._placed: dict[str, int] = {}
         self.check_workers()
         client.register_plugin(_BuildCheck(self.identity))
 
@@ -320,11 +339,14 @@ class ClusterWorlds:
         workers = self._verify()
         if not workers:
             raise BuildMismatch("no worker runs the client's build of vorn_engine_native")
+        self._placed = {w: self._placed.get(w, 0) for w in workers}
+        worker = min(workers, key=lambda w: (self._placed[w], w))
         future = self.client.submit(WorldActor, world_id, self.store, initial_state,
-                                    self.snapshot_every, actor=True, workers=workers,
-                                    pure=False)
+                                    self.snapshot_every, actor=True, workers=[worker],
+                                    allow_other_workers=False, pure=False)
         # With actor=True the result is a proxy to the worker's instance, not the instance.
         actor: distributed.actor.Actor = future.result()  # type: ignore[assignment]
+        self._placed[worker] += 1
         return actor
 
     def create(self, world_id: str, state_json: str) -> WorldHandle:

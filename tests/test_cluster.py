@@ -371,3 +371,33 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
     text = repr(logs) + caplog.text
     assert "Register worker" in text  # the logs were read
     assert KEY not in text
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "cannot read the signing key file"),
+    (b"", "is empty"),
+    (b"\n", "is empty"),
+    (b"\xff\xfe-secret", "is not UTF-8 text"),
+])
+def test_a_worker_without_a_usable_key_file_says_which_file(vc, tmp_path, monkeypatch, content,
+                                                           message):
+    path = tmp_path / "signing.key"
+    if content is not None:
+        path.write_bytes(content)
+    monkeypatch.setenv(vc.KEY_ENV, str(path))
+    with pytest.raises(vc.KeyFileError, match=message) as excinfo:
+        vc._worker_key()
+    assert str(path) in str(excinfo.value)
+    assert "secret" not in str(excinfo.value)
+
+
+def test_the_key_file_may_come_from_the_dask_configuration(vc, tmp_path, monkeypatch):
+    import dask.config
+
+    path = tmp_path / "signing.key"
+    path.write_bytes(b"from-config\n")
+    monkeypatch.delenv(vc.KEY_ENV, raising=False)
+    with pytest.raises(vc.KeyFileError, match=f"set {vc.KEY_ENV} or the Dask configuration"):
+        vc._worker_key()
+    with dask.config.set({vc.KEY_CONFIG: str(path)}):
+        assert vc._worker_key() == b"from-config"

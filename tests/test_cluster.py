@@ -217,13 +217,18 @@ def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
     handle = worlds.create("retry", start_state(1))
     handle.tick_epochs([epoch_input("retry", 1)])
     seq = handle.batch_seq + 1
-    first = handle._call("tick_epochs", seq, [epoch_input("retry", 2)])
+    first = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
     # The caller lost the acknowledgement and sends the same batch again.
-    again = handle._call("tick_epochs", seq, [epoch_input("retry", 2)])
+    again = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
     assert again == first
     assert len(stored_chain(store_path, "retry")) == 2
     with pytest.raises(vc.StoreError, match="out of sequence"):
-        handle._call("tick_epochs", seq + 2, [epoch_input("retry", 3)])
+        handle._call("catch_up_epochs", seq + 2, catch_up_input("retry", 3))
+    handle._call("catch_up_epochs", seq + 1, catch_up_input("retry", 3))
+    # Only the latest batch can be retried: a caller sends the next one after an answer.
+    with pytest.raises(vc.StoreError, match="no longer kept"):
+        handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    assert len(stored_chain(store_path, "retry")) == 3
 
 
 def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
@@ -306,6 +311,7 @@ def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store_path,
 
 def _worker_command(scheduler, tls_dir):
     return [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--no-nanny",
+            "--name", "other-build",
             "--nthreads", "1", "--no-dashboard", "--tls-ca-file", str(tls_dir / "ca.pem"),
             "--tls-cert", str(tls_dir / "worker.pem"), "--tls-key", str(tls_dir / "worker.key")]
 
@@ -323,17 +329,22 @@ def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, t
         module_file.write(b"\0" * 64)  # another build: same code, other bytes
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(other)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
-    before = set(dask_client.scheduler_info(n_workers=-1)["workers"])
     # Joining before any client registered the check: refused when a client connects.
     dask_client.unregister_worker_plugin(vc._BuildCheck.name)
     worker = subprocess.Popen(_worker_command(dask_client.scheduler.address, tls_dir), env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         deadline = time.monotonic() + 60
-        while set(dask_client.scheduler_info(n_workers=-1)["workers"]) == before:
+        while True:
+            # Found by name: a worker restarted after an earlier test may join meanwhile.
+            found = [address for address, info in
+                     dask_client.scheduler_info(n_workers=-1)["workers"].items()
+                     if info.get("name") == "other-build"]
+            if found:
+                (address,) = found
+                break
             assert time.monotonic() < deadline and worker.poll() is None, "the worker never joined"
             time.sleep(0.2)
-        (address,) = set(dask_client.scheduler_info(n_workers=-1)["workers"]) - before
         with pytest.raises(vc.BuildMismatch, match=f"worker {address} runs another build"):
             vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path))
         # A client that already checked its workers places nothing there either.

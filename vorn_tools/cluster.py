@@ -129,6 +129,16 @@ def _split(stored: str) -> list[str]:
     return stored.split("\n")
 
 
+def _cut(joined: str, lengths: list[int]) -> list[str]:
+    if sum(lengths) != len(joined) or any(n < 0 for n in lengths):
+        raise ValueError("batch lengths do not match its text")
+    texts, start = [], 0
+    for n in lengths:
+        texts.append(joined[start:start + n])
+        start += n
+    return texts
+
+
 class WorldActor:
     """The worker side of one world (a Dask actor): the resident world, its chain
     position and its store. Every batch is committed before it is answered."""
@@ -210,11 +220,14 @@ class WorldActor:
     def worker_pid(self) -> int:
         return os.getpid()
 
-    def tick_frames(self, seq: int, inputs: list[str]) -> list[str]:
-        return self._batch(seq, "frames", inputs)
+    # A batch travels as one text and the lengths of its inputs, and its results come
+    # back as one text: Dask moves one long string several times faster than a list of
+    # short ones.
+    def tick_frames(self, seq: int, joined: str, lengths: list[int]) -> str:
+        return _join(self._batch(seq, "frames", _cut(joined, lengths)))
 
-    def tick_epochs(self, seq: int, inputs: list[str]) -> list[str]:
-        return self._batch(seq, "epochs", inputs)
+    def tick_epochs(self, seq: int, joined: str, lengths: list[int]) -> str:
+        return _join(self._batch(seq, "epochs", _cut(joined, lengths)))
 
     def catch_up_epochs(self, seq: int, input_json: str) -> str:
         return self._batch(seq, "catch-up", [input_json])[0]
@@ -413,18 +426,25 @@ class WorldHandle:
         self._seq = seq
         return result
 
+    def _joined_batch(self, method: str, inputs: Sequence[str]) -> list[str]:
+        texts = list(inputs)
+        if not texts:
+            raise ValueError("a batch needs at least one input")
+        seq = self._seq + 1
+        joined: str = self._call(method, seq, "".join(texts), [len(t) for t in texts])
+        self._seq = seq
+        return _split(joined)
+
     def tick_frames(self, inputs: Sequence[str]) -> list[str]:
         """`World.tick_frame` over each input in order, as one batch."""
-        result: list[str] = self._batch("tick_frames", list(inputs))
-        return result
+        return self._joined_batch("tick_frames", inputs)
 
     def tick_frame(self, input_json: str) -> str:
         return self.tick_frames([input_json])[0]
 
     def tick_epochs(self, inputs: Sequence[str]) -> list[str]:
         """`World.tick_epoch` over each input in order, as one batch."""
-        result: list[str] = self._batch("tick_epochs", list(inputs))
-        return result
+        return self._joined_batch("tick_epochs", inputs)
 
     def tick_epoch(self, input_json: str) -> str:
         return self.tick_epochs([input_json])[0]

@@ -17,8 +17,10 @@ from typing import Protocol
 from vorn_tools.signing import Record, Seal
 
 # Results of this many latest batches are kept for callers that retry a batch whose
-# acknowledgement they lost; a caller retries only its latest batch.
-KEPT_RESULTS = 16
+# acknowledgement they lost. A caller sends a batch only once the one before it was
+# answered, so only its latest can need a retry; an epoch's result weighs what its event
+# weighs, which the chain holds already.
+KEPT_RESULTS = 1
 
 
 class StoreError(Exception):

@@ -86,7 +86,7 @@ demo: install
 	  test ! -f examples/$$program.py || $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install
-	@for suite in foundation rules ticks resume; do \
+	@for suite in foundation rules ticks resume cluster; do \
 	  test ! -f bench/bench_$$suite.py || $(PYTHON) bench/bench_$$suite.py || exit 1; done
 
 # One abi3 wheel, stubs included, for every CPython from 3.11 on.

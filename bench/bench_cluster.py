@@ -38,7 +38,7 @@ from vorn_tools.cluster import KEY_ENV, ClusterWorlds, sqlite_store
 def cluster(workers: int, workdir: str) -> Iterator[ClusterWorlds]:
     security = Security.temporary()
     with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, protocol="tls",
-                                  security=security, dashboard_address=None) as local:
+                                  security=security, dashboard_address=":0") as local:
         with distributed.Client(local, security=security) as client:
             store = os.path.join(workdir, f"worlds-{workers}-{time.monotonic_ns()}.sqlite")
             yield ClusterWorlds(client, sqlite_store(store), snapshot_every=64)

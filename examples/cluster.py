@@ -137,7 +137,7 @@ def local_cluster(workdir: str) -> Iterator[distributed.Client]:
     security = Security.temporary()  # type: ignore[no-untyped-call]
     with distributed.LocalCluster(  # type: ignore[no-untyped-call]
             n_workers=2, threads_per_worker=1, protocol="tls", security=security,
-            dashboard_address=None) as cluster:
+            dashboard_address=":0") as cluster:
         with distributed.Client(cluster, security=security) as client:  # type: ignore[no-untyped-call]
             yield client
 

@@ -151,7 +151,7 @@ def dask_client(tmp, security, vc):
     os.environ[vc.KEY_ENV] = str(key_file)
     try:
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, protocol="tls",
-                          security=security, dashboard_address=None) as local:
+                          security=security, dashboard_address=":0") as local:
             with Client(local, security=security) as client:
                 yield client
     finally:
@@ -229,6 +229,12 @@ def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
     with pytest.raises(vc.StoreError, match="no longer kept"):
         handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
     assert len(stored_chain(store_path, "retry")) == 3
+    # A tick batch's answer is rebuilt from the chain and the stored counts.
+    texts = [epoch_input("retry", 4), epoch_input("retry", 5)]
+    joined, lengths = "".join(texts), [len(t) for t in texts]
+    first = handle._call("tick_epochs", seq + 2, joined, lengths)
+    assert handle._call("tick_epochs", seq + 2, joined, lengths) == first
+    assert len(stored_chain(store_path, "retry")) == 5
 
 
 def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):

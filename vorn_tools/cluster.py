@@ -238,7 +238,7 @@ class WorldActor:
             if stored is None:
                 raise StoreError(f"world {self._world_id!r}: batch {seq} was applied and its "
                                  "result is no longer kept")
-            return _split(stored)
+            return self._stored_results(stored)
         if seq != self._batch_seq + 1:
             raise StoreError(f"world {self._world_id!r}: batch {seq} out of sequence "
                              f"(last applied {self._batch_seq})")
@@ -250,6 +250,26 @@ class WorldActor:
             assert head is not None
             self._load(head)
             raise
+
+    # A tick's result is its event plus two counts, and the event is the payload of the
+    # record the same batch stores: the counts are stored, the events taken from the chain.
+    _FROM_CHAIN = "from-chain "
+
+    def _result_to_store(self, kind: str, results: list[str]) -> str:
+        if kind == "catch-up":
+            return _join(results)
+        return self._FROM_CHAIN + str(self._count) + "\n" + _join(
+            [result[result.rindex(',"rejected":'):] for result in results])
+
+    def _stored_results(self, stored: str) -> list[str]:
+        if not stored.startswith(self._FROM_CHAIN):
+            return _split(stored)
+        first, _, counts = stored[len(self._FROM_CHAIN):].partition("\n")
+        tails = _split(counts)
+        records = self._store.records(self._world_id, int(first))[:len(tails)]
+        if len(records) != len(tails):
+            raise StoreError(f"world {self._world_id!r}: the records of a stored batch are missing")
+        return ['{"event":' + record.payload + tail for record, tail in zip(records, tails)]
 
     def _apply(self, seq: int, kind: str, inputs: list[str]) -> list[str]:
         results: list[str] = []
@@ -278,7 +298,7 @@ class WorldActor:
         chain_seal = signing.seal(self._key, count, head)
         binding = self._binding(snapshot or self._snapshot, chain_seal)
         self._store.commit(self._world_id, Batch(seq, records, snapshot, chain_seal, binding,
-                                                 _join(results), state_hash))
+                                                 self._result_to_store(kind, results), state_hash))
         self._count, self._head, self._batch_seq = count, head, seq
         if snapshot is not None:
             self._snapshot = snapshot

@@ -49,34 +49,36 @@ def epoch_text(n: int, epoch: int, proposals: str) -> str:
             f'"ruleset":{json.dumps(RULESET)},"proposals":{proposals}}}')
 
 
-def epoch_throughput(workdir: str, worlds: int, entities: int, epochs: int) -> Row:
+def epoch_throughput(workdir: str, worlds: int, entities: int, epochs: int, rounds: int = 2) -> Row:
     print(f"epochs on {worlds} worlds of {entities:,} entities ({entities // 2:,} proposals each), "
-          f"{epochs} epochs a world, one epoch a batch")
+          f"{epochs} epochs a world a round, one epoch a batch, best of {rounds} rounds")
     state = state_json(entities)
     proposals = proposals_json(entities, False)
-    texts = [epoch_text(entities, e, proposals) for e in range(1, epochs + 1)]
+    texts = [epoch_text(entities, e, proposals) for e in range(1, epochs * rounds + 2)]
     local = vorn.World(state)
     expected = [local.tick_epoch(t) for t in texts]
     seconds = {}
     for workers in (1, 2):
         with cluster(workers, workdir) as placed:
             handles = [placed.create(f"{WORLD_ID}-{w}", state) for w in range(worlds)]
-            assert handles[0].tick_epoch(texts[0]) == expected[0], "cluster epoch differs"
-
-            def run(index: int) -> None:
-                handle = handles[index]
-                for e, text in enumerate(texts):
-                    if index == 0 and e == 0:
-                        continue
-                    handle.tick_epoch(text)
-
             with ThreadPoolExecutor(worlds) as pool:
-                start = time.perf_counter()
-                list(pool.map(run, range(worlds)))
-                seconds[workers] = time.perf_counter() - start
+                firsts = list(pool.map(lambda h: h.tick_epoch(texts[0]), handles))
+                assert firsts == [expected[0]] * worlds, "cluster epoch differs"
+                best = float("inf")
+                for r in range(rounds):
+                    batch = texts[1 + r * epochs:1 + (r + 1) * epochs]
+
+                    def run(index: int) -> None:
+                        for text in batch:
+                            handles[index].tick_epoch(text)
+
+                    start = time.perf_counter()
+                    list(pool.map(run, range(worlds)))
+                    best = min(best, time.perf_counter() - start)
+            seconds[workers] = best
             assert handles[-1].state_json() == local.state_json(), "cluster world differs"
-            rate = worlds * epochs / seconds[workers]
-            print(f"  {workers} worker(s): {seconds[workers]:.2f} s, {rate:.1f} epochs/s")
+            rate = worlds * epochs / best
+            print(f"  {workers} worker(s): {best:.2f} s, {rate:.1f} epochs/s")
     ratio = seconds[1] / seconds[2]
     return report(Row(f"epoch throughput, 2 workers / 1 worker, {worlds} worlds x {entities:,}",
                       f"{seconds[2]:.2f} s", f"{seconds[1]:.2f} s (1 worker)", ratio,

@@ -375,13 +375,13 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
         handle.tick_epochs([epoch_input(handle.world_id, 1)])
         assert handle.state_hash() == vorn.world_state_hash(KEY, handle.state_json())
 
-    def task_specs(dask_scheduler):
+    def task_texts(dask_scheduler):
         return [pickle.dumps(ts.run_spec) + repr(ts.run_spec).encode()
                 for ts in dask_scheduler.tasks.values()]
 
-    specs = dask_client.run_on_scheduler(task_specs)
-    assert len(specs) >= len(handles)
-    assert not any(KEY.encode() in spec for spec in specs)
+    tasks = dask_client.run_on_scheduler(task_texts)
+    assert len(tasks) >= len(handles)
+    assert not any(KEY.encode() in task for task in tasks)
     logs = [dask_client.get_scheduler_logs()]
     logs += list(dask_client.get_worker_logs().values())
     logs += [dask_client.get_worker_logs(nanny=True)]

@@ -10,7 +10,7 @@ TSAN_BUILD := build/tsan
 WERROR ?= OFF
 WERROR_FLAG := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config
-PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema
+PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]>=2024.1'
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
@@ -25,7 +25,7 @@ deps:
 	  echo "installing system packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema, distributed" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps
@@ -44,7 +44,7 @@ test: install native-tests
 # build of the module, with fewer property examples (the "quick" profile of
 # tests/conftest.py). Leak detection stays off: the interpreter keeps its own
 # allocations until exit.
-SANITIZER_PYTEST := -m "not slow and not plain_allocator" --hypothesis-profile=quick
+SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster" --hypothesis-profile=quick
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
 	  $(WERROR_FLAG) >/dev/null
@@ -78,7 +78,7 @@ leak-test: deps
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
 	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native:$(CURDIR) \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator"
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
@@ -98,10 +98,10 @@ fuzz: deps
 	done
 
 demo: install
-	@for program in demo lifecycle resume_demo realtime_server; do $(PYTHON) examples/$$program.py || exit 1; done
+	@for program in demo lifecycle resume_demo realtime_server cluster; do $(PYTHON) examples/$$program.py || exit 1; done
 
 bench: install
-	@for suite in foundation rules ticks resume flooding world; do $(PYTHON) bench/bench_$$suite.py || exit 1; done
+	@for suite in foundation rules ticks resume flooding world cluster; do $(PYTHON) bench/bench_$$suite.py || exit 1; done
 
 # One abi3 wheel, stubs included, for every CPython from 3.11 on.
 wheel: deps
@@ -122,14 +122,14 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions" >&2; exit 1; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check $$wheel pytest hypothesis mypy jsonschema; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster]" pytest hypothesis mypy jsonschema; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__'); \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
 	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
 	  (cd tests && env -u PYTHONPATH $$venv/bin/python -m pytest -q -p no:cacheprovider \
-	    -m "not slow" --hypothesis-profile=quick .); \
+	    -m "not slow and not cluster" --hypothesis-profile=quick .); \
 	done
 
 clean:

@@ -1,0 +1,420 @@
+"""Worlds on a Dask cluster: results equal the entries run locally, a killed worker
+loses no acknowledged event, a damaged store is refused, a worker with another build is
+refused, and the signing key travels in no task and no log line."""
+import json
+import os
+import pickle
+import secrets
+import signal
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vorn_engine_native as vorn
+
+# Dask and vorn_tools are imported by the fixtures, unguarded: without them these tests
+# fail, never skip, and the runs that deselect the marker collect this file all the same.
+pytestmark = pytest.mark.cluster
+
+KEY = secrets.token_hex(24)
+
+STRIKE = {
+    "type": "check",
+    "roll": {"type": "math", "op": "add", "left": {"type": "dice", "equation": "1d20"},
+             "right": {"type": "prop_ref", "target": "actor", "property": "dex"}},
+    "dc": {"type": "prop_ref", "target": "target", "property": "ac"},
+    "degrees": {
+        "success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": [
+            {"type": "sub_prop", "target": "target", "property": "hp",
+             "value": {"type": "dice", "equation": "1d6"}},
+            {"type": "add_tag", "target": "target", "tag": "wounded"}]},
+        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": [
+            {"type": "add_prop", "target": "actor", "property": "xp",
+             "value": {"type": "literal", "value": 1}}]},
+    },
+}
+RULESET = {
+    "strike": {"kind": "check", "check": STRIKE},
+    "rally": {"kind": "mutations", "mutations": [
+        {"type": "add_prop", "target": "actor", "property": "hp",
+         "value": {"type": "dice", "equation": "1d4"}},
+        {"type": "remove_tag", "target": "actor", "tag": "wounded"}]},
+}
+PLAYERS = {"p1": "a", "p2": "b", "p3": "c"}
+
+
+def ent(*tags, **properties):
+    return {"properties": properties, "tags": list(tags)}
+
+
+def start_state(n):
+    return json.dumps({"entities": {
+        "a": ent("acts_offline", hp=20 + n, dex=2 + n % 3, ac=11),
+        "b": ent("acts_offline", hp=18, dex=3, ac=10 + n % 4),
+        "c": ent("acts_offline", hp=15, dex=1, ac=12)}, "epoch": 0, "frame": 0})
+
+
+def epoch_input(world_id, n):
+    actors = ["a", "b", "c"]
+    striker, target, healer = actors[n % 3], actors[(n + 1) % 3], actors[(n + 2) % 3]
+    return json.dumps({"worldId": world_id, "epochNumber": n, "ruleset": RULESET, "proposals": {
+        striker: {"actionId": "strike", "targetId": target}, healer: {"actionId": "rally"}}})
+
+
+def frame_input(world_id, n):
+    players = list(PLAYERS)
+    return json.dumps({"worldId": world_id, "frameNumber": n, "ruleset": RULESET,
+                       "playerEntities": PLAYERS, "commands": [
+                           {"playerId": players[n % 3], "seq": n, "actionId": "strike",
+                            "targetId": PLAYERS[players[(n + 1) % 3]]},
+                           {"playerId": players[(n + 2) % 3], "seq": n, "actionId": "rally"}]})
+
+
+def catch_up_input(world_id, current):
+    return json.dumps({"worldId": world_id, "currentEpoch": current, "maxCatchup": 3,
+                       "ruleset": RULESET, "proposalsByEpoch": {
+                           str(n): json.loads(epoch_input(world_id, n))["proposals"]
+                           for n in range(current - 4, current + 1)}})
+
+
+def with_state(result, state):
+    """The entry's output: the method's result with the state member spliced back in."""
+    return result[:-1] + ',"state":' + state + "}"
+
+
+def run_local(world_id, n, plan):
+    """The plan on the JSON entries, each input holding the previous state; returns the
+    output texts and the final state text."""
+    state = start_state(n)
+    outputs = []
+    for kind, arg in plan:
+        entry, member = {"epochs": (vorn.tick_epoch, "epochNumber"), "frames": (vorn.tick_frame, None),
+                         "catch-up": (vorn.catch_up_epochs, None)}[kind]
+        for text in arg:
+            doc = json.loads(text)
+            doc["state"] = json.loads(state)
+            out = entry(json.dumps(doc))
+            outputs.append(out)
+            state = json.dumps(json.loads(out)["state"], separators=(",", ":"))
+    return outputs, state
+
+
+def run_on(handle, plan):
+    outputs = []
+    for kind, arg in plan:
+        if kind == "epochs":
+            outputs += handle.tick_epochs(arg)
+        elif kind == "frames":
+            outputs += handle.tick_frames(arg)
+        else:
+            outputs += [handle.catch_up_epochs(a) for a in arg]
+    return outputs
+
+
+def plan_for(world_id, epochs, frames):
+    return [("epochs", [epoch_input(world_id, n) for n in epochs]),
+            ("frames", [frame_input(world_id, n) for n in frames])]
+
+
+@pytest.fixture(scope="module")
+def tmp(tmp_path_factory):
+    return tmp_path_factory.mktemp("cluster")
+
+
+@pytest.fixture(scope="module")
+def vc():
+    from vorn_tools import cluster
+
+    return cluster
+
+
+@pytest.fixture(scope="module")
+def security():
+    from distributed.security import Security
+
+    return Security.temporary()
+
+
+@pytest.fixture(scope="module")
+def dask_client(tmp, security, vc):
+    from distributed import Client, LocalCluster
+
+    key_file = tmp / "signing.key"
+    key_file.write_text(KEY + "\n")
+    key_file.chmod(0o600)
+    previous = os.environ.get(vc.KEY_ENV)
+    # The workers inherit the test process's environment; the client never reads the key.
+    os.environ[vc.KEY_ENV] = str(key_file)
+    try:
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, protocol="tls",
+                          security=security, dashboard_address=":0") as local:
+            with Client(local, security=security) as client:
+                yield client
+    finally:
+        if previous is None:
+            os.environ.pop(vc.KEY_ENV, None)
+        else:
+            os.environ[vc.KEY_ENV] = previous
+
+
+@pytest.fixture(scope="module")
+def store_path(tmp):
+    return str(tmp / "worlds.sqlite")
+
+
+@pytest.fixture(scope="module")
+def worlds(dask_client, store_path, vc):
+    return vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path), snapshot_every=5)
+
+
+def stored_chain(store_path, world_id):
+    from vorn_tools.store import SqliteStore
+
+    return SqliteStore(store_path).records(world_id)
+
+
+def test_results_equal_the_entries_byte_for_byte(worlds):
+    for n in range(3):
+        world_id = f"equal-{n}"
+        plan = plan_for(world_id, range(1, 8), range(1, 6)) + [
+            ("catch-up", [catch_up_input(world_id, 12)]),
+            ("epochs", [epoch_input(world_id, 13)])]
+        handle = worlds.create(world_id, start_state(n))
+        outputs = run_on(handle, plan)
+        expected, final = run_local(world_id, n, plan)
+        local = vorn.World(start_state(n))
+        for output, entry_output, (kind, text) in zip(
+                outputs, expected, [(k, t) for k, a in plan for t in a]):
+            method = {"epochs": local.tick_epoch, "frames": local.tick_frame,
+                      "catch-up": local.catch_up_epochs}[kind]
+            assert method(text) == output
+            assert with_state(output, local.state_json()) == entry_output
+        assert handle.state_json() == final
+        assert handle.state_hash() == vorn.world_state_hash(KEY, final)
+
+
+def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(worlds, store_path):
+    handle = worlds.create("errors", start_state(0))
+    handle.tick_epochs([epoch_input("errors", 1)])
+    before = (handle.state_json(), len(stored_chain(store_path, "errors")), handle.batch_seq)
+    bad = json.dumps({"worldId": "errors", "epochNumber": "3", "proposals": {}, "ruleset": RULESET})
+    with pytest.raises(ValueError) as local_error:
+        vorn.World(start_state(0)).tick_epoch(bad)
+    with pytest.raises(ValueError) as cluster_error:
+        # The good epoch before the bad one is undone with it.
+        handle.tick_epochs([epoch_input("errors", 2), bad])
+    assert str(cluster_error.value) == str(local_error.value)
+    assert (handle.state_json(), len(stored_chain(store_path, "errors")), handle.batch_seq) == before
+    handle.tick_epochs([epoch_input("errors", 2)])
+    assert handle.batch_seq == before[2] + 1
+
+
+def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
+    handle = worlds.create("retry", start_state(1))
+    handle.tick_epochs([epoch_input("retry", 1)])
+    seq = handle.batch_seq + 1
+    first = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    # The caller lost the acknowledgement and sends the same batch again.
+    again = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    assert again == first
+    assert len(stored_chain(store_path, "retry")) == 2
+    with pytest.raises(vc.StoreError, match="out of sequence"):
+        handle._call("catch_up_epochs", seq + 2, catch_up_input("retry", 3))
+    handle._call("catch_up_epochs", seq + 1, catch_up_input("retry", 3))
+    # Only the latest batch can be retried: a caller sends the next one after an answer.
+    with pytest.raises(vc.StoreError, match="no longer kept"):
+        handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    assert len(stored_chain(store_path, "retry")) == 3
+    # A tick batch's answer is rebuilt from the chain and the stored counts.
+    texts = [epoch_input("retry", 4), epoch_input("retry", 5)]
+    joined, lengths = "".join(texts), [len(t) for t in texts]
+    first = handle._call("tick_epochs", seq + 2, joined, lengths)
+    assert handle._call("tick_epochs", seq + 2, joined, lengths) == first
+    assert len(stored_chain(store_path, "retry")) == 5
+
+
+def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
+    from vorn_tools import signing
+
+    count = 8
+    handles = {f"kill-{n}": worlds.create(f"kill-{n}", start_state(n)) for n in range(count)}
+    for world_id, handle in handles.items():
+        run_on(handle, plan_for(world_id, range(1, 8), range(1, 4)))
+    pids = {world_id: handle.worker_pid() for world_id, handle in handles.items()}
+    victim = pids["kill-0"]
+    os.kill(victim, signal.SIGKILL)
+    moved = [world_id for world_id, pid in pids.items() if pid == victim]
+    for world_id, handle in handles.items():
+        run_on(handle, plan_for(world_id, range(8, 15), range(4, 9)))
+    for world_id in moved:
+        assert handles[world_id].worker_pid() != victim
+    for n, (world_id, handle) in enumerate(handles.items()):
+        _, final = run_local(world_id, n, plan_for(world_id, range(1, 8), range(1, 4))
+                             + plan_for(world_id, range(8, 15), range(4, 9)))
+        assert handle.state_hash() == vorn.world_state_hash(KEY, final)
+        chain = stored_chain(store_path, world_id)
+        assert len(chain) == 14 + 8
+        assert signing.verify_chain(KEY.encode(), chain)
+        assert not signing.verify_chain(b"another key", chain)
+
+
+def _edit_payload(db, world_id):
+    db.execute("UPDATE records SET payload = replace(payload, '\"epoch_number\":', "
+               "'\"epoch_number\":1') WHERE world_id = ? AND seq = (SELECT max(seq) FROM records "
+               "WHERE world_id = ?)", (world_id, world_id))
+
+
+def _truncate(db, world_id):
+    db.execute("DELETE FROM records WHERE world_id = ? AND seq = (SELECT max(seq) FROM records "
+               "WHERE world_id = ?)", (world_id, world_id))
+
+
+def _reseal_with_another_key(db, world_id):
+    from vorn_tools import signing
+
+    count, head = db.execute("SELECT count, head FROM heads WHERE world_id = ?", (world_id,)).fetchone()
+    db.execute("UPDATE heads SET seal_sig = ? WHERE world_id = ?",
+               (signing.seal(b"not the key", count, head).sig, world_id))
+
+
+def _edit_snapshot(db, world_id):
+    db.execute("UPDATE snapshots SET state = replace(state, '\"hp\":', '\"hp\":9') WHERE world_id = ?",
+               (world_id,))
+
+
+def _drop_a_middle_record(db, world_id):
+    db.execute("DELETE FROM records WHERE world_id = ? AND seq = (SELECT max(seq) - 1 FROM records "
+               "WHERE world_id = ?)", (world_id, world_id))
+
+
+@pytest.mark.parametrize("damage, message", [
+    (_edit_payload, "world-session: chain tamper detected in tail"),
+    (_truncate, "world-session: chain tail head does not match the seal"),
+    (_drop_a_middle_record, "world-session: chain tail length does not match the seal"),
+    (_reseal_with_another_key, "world-session: chain seal signature invalid"),
+    (_edit_snapshot, "world-session: corrupted snapshot (state hash mismatch)"),
+])
+def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store_path, vc, damage,
+                                                               message):
+    world_id = f"damaged-{damage.__name__}"
+    handle = worlds.create(world_id, start_state(2))
+    # One epoch a batch and a snapshot every 5 events: the last 3 events form the tail.
+    for n in range(1, 9):
+        handle.tick_epoch(epoch_input(world_id, n))
+    db = sqlite3.connect(store_path, isolation_level=None)
+    damage(db, world_id)
+    db.close()
+    for _ in range(2):
+        with pytest.raises(vc.RecoveryError) as excinfo:
+            worlds.attach(world_id)
+        assert message in str(excinfo.value)
+        assert KEY not in str(excinfo.value)
+
+
+def _worker_command(scheduler, tls_dir):
+    return [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--no-nanny",
+            "--name", "other-build",
+            "--nthreads", "1", "--no-dashboard", "--tls-ca-file", str(tls_dir / "ca.pem"),
+            "--tls-cert", str(tls_dir / "worker.pem"), "--tls-key", str(tls_dir / "worker.key")]
+
+
+def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, tmp, store_path, vc):
+    tls_dir = tmp / "tls"
+    tls_dir.mkdir()
+    (tls_dir / "ca.pem").write_text(security.tls_ca_file)
+    (tls_dir / "worker.pem").write_text(security.tls_worker_cert)
+    (tls_dir / "worker.key").write_text(security.tls_worker_key)
+    other = tmp / "other-build"
+    other.mkdir()
+    shutil.copy(vorn.__file__, other / os.path.basename(vorn.__file__))
+    with open(other / os.path.basename(vorn.__file__), "ab") as module_file:
+        module_file.write(b"\0" * 64)  # another build: same code, other bytes
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(other)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    # Joining before any client registered the check: refused when a client connects.
+    dask_client.unregister_worker_plugin(vc._BuildCheck.name)
+    worker = subprocess.Popen(_worker_command(dask_client.scheduler.address, tls_dir), env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            # Found by name: a worker restarted after an earlier test may join meanwhile.
+            found = [address for address, info in
+                     dask_client.scheduler_info(n_workers=-1)["workers"].items()
+                     if info.get("name") == "other-build"]
+            if found:
+                (address,) = found
+                break
+            assert time.monotonic() < deadline and worker.poll() is None, "the worker never joined"
+            time.sleep(0.2)
+        with pytest.raises(vc.BuildMismatch, match=f"worker {address} runs another build"):
+            vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path))
+        # A client that already checked its workers places nothing there either.
+        handles = [worlds.create(f"placed-{n}", start_state(n)) for n in range(4)]
+        assert all(h.worker_address != address for h in handles)
+        with pytest.raises(vc.BuildMismatch, match=address):
+            worlds.check_workers()
+        # With the check registered, the worker shuts itself down, saying why.
+        dask_client.register_plugin(vc._BuildCheck(worlds.identity))
+        _, err = worker.communicate(timeout=60)
+        assert f"worker {address} refused: engine build" in err
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait()
+        dask_client.register_plugin(vc._BuildCheck(worlds.identity))
+
+
+def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
+    handles = [worlds.create(f"secret-{n}", start_state(n)) for n in range(2)]
+    for handle in handles:
+        handle.tick_epochs([epoch_input(handle.world_id, 1)])
+        assert handle.state_hash() == vorn.world_state_hash(KEY, handle.state_json())
+
+    def task_texts(dask_scheduler):
+        return [pickle.dumps(ts.run_spec) + repr(ts.run_spec).encode()
+                for ts in dask_scheduler.tasks.values()]
+
+    tasks = dask_client.run_on_scheduler(task_texts)
+    assert len(tasks) >= len(handles)
+    assert not any(KEY.encode() in task for task in tasks)
+    logs = [dask_client.get_scheduler_logs()]
+    logs += list(dask_client.get_worker_logs().values())
+    logs += [dask_client.get_worker_logs(nanny=True)]
+    text = repr(logs) + caplog.text
+    assert "Register worker" in text  # the logs were read
+    assert KEY not in text
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "cannot read the signing key file"),
+    (b"", "is empty"),
+    (b"\n", "is empty"),
+    (b"\xff\xfe-secret", "is not UTF-8 text"),
+])
+def test_a_worker_without_a_usable_key_file_says_which_file(vc, tmp_path, monkeypatch, content,
+                                                           message):
+    path = tmp_path / "signing.key"
+    if content is not None:
+        path.write_bytes(content)
+    monkeypatch.setenv(vc.KEY_ENV, str(path))
+    with pytest.raises(vc.KeyFileError, match=message) as excinfo:
+        vc._worker_key()
+    assert str(path) in str(excinfo.value)
+    assert "secret" not in str(excinfo.value)
+
+
+def test_the_key_file_may_come_from_the_dask_configuration(vc, tmp_path, monkeypatch):
+    import dask.config
+
+    path = tmp_path / "signing.key"
+    path.write_bytes(b"from-config\n")
+    monkeypatch.delenv(vc.KEY_ENV, raising=False)
+    with pytest.raises(vc.KeyFileError, match=f"set {vc.KEY_ENV} or the Dask configuration"):
+        vc._worker_key()
+    with dask.config.set({vc.KEY_CONFIG: str(path)}):
+        assert vc._worker_key() == b"from-config"

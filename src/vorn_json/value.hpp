@@ -155,9 +155,7 @@ class LargeObject {
 
  private:
   const Member* find_pending(std::string_view key) const;
-  void index_pending(std::size_t index);
   void build_index(const ObjectRep& rep) const;
-  const Member* find_indexed(const ObjectRep& rep, std::string_view key) const;
 
   Member* pending_ = nullptr;
   std::size_t pending_size_ = 0;

@@ -134,6 +134,11 @@ def test_version():
     assert type(ven.version()) is str
 
 
+def test_unicode_version_is_the_builds_and_not_exported():
+    assert ven.UNICODE_VERSION == "15.0.0"
+    assert "UNICODE_VERSION" not in ven.__all__
+
+
 def test_all_lists_version_then_registered_entries_in_table_order():
     present = [name for name in NAMES if hasattr(ven, name)]
     assert type(ven.__all__) is list

@@ -1,9 +1,13 @@
 // Module initialisation: the module object, __version__, the entries in
-// table order with __all__ built as they are added, and the internal error.
+// table order with __all__ built as they are added, the internal error and the
+// Unicode version.
 #include <Python.h>
+
+#include <string>
 
 #include "binder.hpp"
 #include "entries.hpp"
+#include "vorn_text/nfc.hpp"
 
 namespace {
 
@@ -78,6 +82,11 @@ PyObject* create_module() {
   }
   vorn::binding::internal_error = error;  // the module keeps its own reference
   Py_DECREF(error);
+  // Outside __all__: a property of the build that hosts may log or compare.
+  if (PyModule_AddStringConstant(module, "UNICODE_VERSION", std::string(vorn::text::UNICODE_VERSION).c_str()) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   return module;
 }
 

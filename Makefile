@@ -87,7 +87,7 @@ leak-test: deps
 fuzz: deps
 	@command -v clang++-19 >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
 	  apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null)
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON \
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DVORN_FUZZ=ON \
 	  -DVORN_BUILD_MODULE=OFF -DVORN_WERROR=OFF >/dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	$(PYTHON) fuzz/make_seeds.py $(FUZZ_BUILD)/seeds

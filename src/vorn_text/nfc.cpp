@@ -55,8 +55,37 @@ bool hangul_trailing(char32_t cp) { return (cp >= 0x1161 && cp <= 0x1175) || (cp
 
 enum class Quick { Yes, No, Maybe };
 
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead) and its
+// code point; 0 when it is ill-formed or cut short by the end of the text.
+std::size_t decode(const unsigned char* s, std::size_t n, std::size_t i, char32_t& cp) {
+  const unsigned char b = s[i];
+  const std::size_t left = n - i;
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (left < 2 || !continuation(s[i + 1])) return 0;
+    cp = (char32_t{b & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu);
+    return 2;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (left < 3 || !continuation(s[i + 1]) || !continuation(s[i + 2])) return 0;
+    cp = (char32_t{b & 0x0Fu} << 12) | (char32_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3Fu);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong or a surrogate
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (left < 4 || !continuation(s[i + 1]) || !continuation(s[i + 2]) || !continuation(s[i + 3])) return 0;
+    cp = (char32_t{b & 0x07u} << 18) | (char32_t{s[i + 1] & 0x3Fu} << 12) | (char32_t{s[i + 2] & 0x3Fu} << 6) |
+         (s[i + 3] & 0x3Fu);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 // The quick check of UAX #15: "Maybe" when a character could compose with
-// the one before it, which only a full normalisation can settle.
+// the one before it, which only a full normalisation can settle. Ill-formed
+// UTF-8 answers "No": such bytes are no text at all, let alone NFC text.
 Quick quick_check(std::string_view utf8) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
@@ -64,23 +93,18 @@ Quick quick_check(std::string_view utf8) {
   utf8proc_propval_t last_class = 0;
   Quick result = Quick::Yes;
   for (std::size_t i = 0; i < n;) {
-    unsigned char b = s[i];
-    if (b < 0xCC) {  // below U+0300: a starter, always NFC
-      i += b < 0x80 ? 1 : 2;
+    if (s[i] < 0x80) {
+      ++i;
       last_class = 0;
       continue;
     }
-    char32_t cp;
-    if (b < 0xE0) {
-      cp = (char32_t{b & 0x1Fu} << 6) | (s[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b < 0xF0) {
-      cp = (char32_t{b & 0x0Fu} << 12) | (char32_t{s[i + 1] & 0x3Fu} << 6) | (s[i + 2] & 0x3Fu);
-      i += 3;
-    } else {
-      cp = (char32_t{b & 0x07u} << 18) | (char32_t{s[i + 1] & 0x3Fu} << 12) | (char32_t{s[i + 2] & 0x3Fu} << 6) |
-           (s[i + 3] & 0x3Fu);
-      i += 4;
+    char32_t cp = 0;
+    std::size_t length = decode(s, n, i, cp);
+    if (length == 0) return Quick::No;
+    i += length;
+    if (cp < 0x300) {  // a starter, always NFC
+      last_class = 0;
+      continue;
     }
     const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
     utf8proc_propval_t cls = p->combining_class;
@@ -94,7 +118,8 @@ Quick quick_check(std::string_view utf8) {
 }
 
 // Normalises the whole text and compares it with itself, code point by code
-// point. Names and ids are short, so a stack buffer usually holds them.
+// point. Names and ids are short, so a stack buffer usually holds them. The
+// quick check has read the whole text, so it is well-formed here.
 bool equals_its_nfc(std::string_view utf8) {
   constexpr std::size_t STACK = 256;
   utf8proc_int32_t stack[STACK];
@@ -112,7 +137,7 @@ bool equals_its_nfc(std::string_view utf8) {
     n = utf8proc_decompose(s, length, buffer, static_cast<utf8proc_ssize_t>(capacity), decompose);
   }
   if (n == UTF8PROC_ERROR_NOMEM || n == UTF8PROC_ERROR_OVERFLOW) throw std::bad_alloc();
-  if (n < 0) return false;  // not valid UTF-8: never NFC text
+  if (n < 0) return false;  // the quick check has already refused ill-formed text
   n = utf8proc_normalize_utf32(buffer, n, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) return false;
 

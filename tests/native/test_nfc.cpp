@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -255,6 +257,29 @@ TEST(Nfc, BlockingReorderingAndHangul) {
   for (const Case& c : cases) {
     EXPECT_EQ(text::is_nfc(c.text), c.nfc) << c.text;
     EXPECT_EQ(icu_is_nfc(c.text), c.nfc) << c.text;
+  }
+}
+
+TEST(Nfc, IllFormedUtf8PastTheFastPathIsNotNfc) {
+  // Bytes that no UTF-8 decoder accepts, each where the byte scan alone cannot
+  // answer; some are cut short at the very end of the text.
+  const std::string cases[] = {
+      "\xcc",                  // a lead byte with nothing after it
+      "a\xcc\x41",             // a lead byte before ASCII
+      "\xf0\x9f\x98",          // a four-byte sequence cut short
+      "\xe1\x84",              // a three-byte sequence cut short
+      "\xed\xa0\x80",          // an encoded surrogate
+      "\xe0\x80\x80",          // overlong
+      "\xf4\x90\x80\x80",      // above U+10FFFF
+      "\xff",                  // never a UTF-8 byte
+      "\xc3\xa9\x80\xcc\x81",  // a stray continuation byte before a combining acute
+      "\xf8\x88\x80\x80\x80",  // a five-byte form
+  };
+  for (const std::string& c : cases) {
+    // Exact-size heap copies, so the sanitizer sees any read past the end.
+    std::unique_ptr<char[]> copy(new char[c.size()]);
+    std::memcpy(copy.get(), c.data(), c.size());
+    EXPECT_FALSE(text::is_nfc(std::string_view(copy.get(), c.size()))) << c;
   }
 }
 

@@ -9,15 +9,18 @@ and string it hashes. Two worlds of the same shape:
                Hangul, kana and CJK: precomposed letters (a table lookup each), combining
                marks, and vowel signs that could compose with the letter before them, so
                some texts take the full normalisation
+    non-ASCII names
+               just those names and tags, ten an entity, in one array: mostly NFC checking
 
 Figures, each the peer's time over ours:
 
     peer       a Python host: sorted `json.dumps`, `unicodedata.is_normalized("NFC", ...)`
                on every key and text, and `hmac` (the same digest, checked)
     --baseline DIR
-               the same call in another build of the module, imported from DIR in a fresh
-               interpreter (for example the build that asked the host's ICU); above 1 means
-               this build is faster
+               the same call in another build of the module, imported from DIR, both builds
+               in fresh interpreters taking turns and timed by the thread's CPU time (for
+               example the build that asked the host's ICU); above 1 means this build is
+               faster
 
     python bench/bench_nfc.py [--quick] [--strict] [--baseline DIR]
 """
@@ -25,15 +28,17 @@ Figures, each the peer's time over ours:
 from __future__ import annotations
 
 import argparse
+import gc
 import hmac
 import json
 import os
 import subprocess
 import sys
+import time
 import unicodedata
 
 import worlds
-from common import Row, banner, best_of, canonical, conclude, field, fresh, report, speed_row, vorn, fmt_time
+from common import Row, banner, best_of, canonical, conclude, field, fmt_time, fresh, report, speed_row, vorn
 
 KEY = "bench-snapshot-key"
 SNAPSHOT_TAG = "vorn.snapshot/1"
@@ -65,7 +70,13 @@ def non_ascii_world_json(n: int) -> str:
     return '{"entities":{' + members + '},"epoch":0}'
 
 
-WORLDS = {"latin": worlds.world_json, "non-ASCII": non_ascii_world_json}
+def names_json(n: int) -> str:
+    """Only texts: 10 names an entity, so the NFC check is most of the work."""
+    names = [f"{_NAMES[i % len(_NAMES)]} {_TAGS[i % len(_TAGS)]}" for i in range(10 * n)]
+    return json.dumps(names, ensure_ascii=False, separators=(",", ":"))
+
+
+WORLDS = {"latin": worlds.world_json, "non-ASCII": non_ascii_world_json, "non-ASCII names": names_json}
 
 
 def _strings(value):
@@ -89,20 +100,42 @@ def peer_world_state_hash(key: str, state_json: str) -> str:
 
 
 def time_ours(n: int) -> dict:
-    """Best time of world_state_hash on each world of n entities (also run in a baseline)."""
+    """Least CPU time of the calling thread for world_state_hash on each world of n
+    entities: on a shared machine, unlike wall time, it does not count the time the thread
+    waits for a core, so two builds timed minutes apart compare fairly."""
     out = {}
     for name, build in WORLDS.items():
         text = build(n)
-        out[name] = best_of(vorn.world_state_hash, lambda: (KEY, fresh(text)))
+        best = float("inf")
+        for _ in range(15):
+            arg = fresh(text)
+            gc.collect()
+            start = time.thread_time()
+            vorn.world_state_hash(KEY, arg)
+            best = min(best, time.thread_time() - start)
+        out[name] = best
     return out
 
 
-def time_baseline(directory: str, n: int) -> dict:
+def time_in_fresh_interpreter(directory: str, n: int) -> dict:
     env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--times", str(n)],
                          check=True, capture_output=True, text=True, env=env,
                          cwd=os.path.dirname(os.path.abspath(__file__))).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+def time_against_baseline(directory: str, n: int, turns: int = 3) -> tuple[dict, dict]:
+    """Best times of this build and the baseline, each in fresh interpreters taking turns,
+    so that a busy spell of the machine falls on both alike."""
+    ours_dir = os.path.dirname(os.path.abspath(vorn.__file__))
+    ours: dict = {}
+    base: dict = {}
+    for _ in range(turns):
+        for best, where in ((ours, ours_dir), (base, directory)):
+            for name, seconds in time_in_fresh_interpreter(where, n).items():
+                best[name] = min(best.get(name, float("inf")), seconds)
+    return ours, base
 
 
 def main() -> int:
@@ -120,18 +153,18 @@ def main() -> int:
     banner(args.quick)
     print(f"world_state_hash of {n:,}-entity worlds; Unicode {vorn.UNICODE_VERSION}")
     rows: list[Row] = []
-    ours = time_ours(n)
     for name, build in WORLDS.items():
         text = build(n)
         assert vorn.world_state_hash(KEY, fresh(text)) == peer_world_state_hash(KEY, fresh(text))
+        ours = best_of(vorn.world_state_hash, lambda: (KEY, fresh(text)))
         peer = best_of(peer_world_state_hash, lambda: (KEY, fresh(text)))
-        rows.append(speed_row(f"{name} world vs Python peer", ours[name], peer, 5))
+        rows.append(speed_row(f"{name} world vs Python peer", ours, peer, 3))
     if args.baseline:
-        base = time_baseline(args.baseline, n)
+        mine, base = time_against_baseline(args.baseline, n)
         for name in WORLDS:
-            ratio = base[name] / ours[name]
-            rows.append(report(Row(f"{name} world vs baseline build", fmt_time(ours[name]),
-                                   fmt_time(base[name]), ratio, ">= 0.95", ratio >= 0.95)))
+            ratio = base[name] / mine[name]
+            rows.append(report(Row(f"{name} world vs baseline build", fmt_time(mine[name]),
+                                   fmt_time(base[name]), ratio, ">= 1.0", ratio >= 1.0)))
     return conclude(rows, "peer time / ours", args.strict)
 
 

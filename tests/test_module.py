@@ -131,6 +131,11 @@ def test_version():
     assert type(ven.version()) is str
 
 
+def test_unicode_version_is_the_builds_and_not_exported():
+    assert ven.UNICODE_VERSION == "15.0.0"
+    assert "UNICODE_VERSION" not in ven.__all__
+
+
 def test_all_lists_version_then_every_entry_in_table_order():
     assert type(ven.__all__) is list
     assert ven.__all__ == ["__version__"] + NAMES

@@ -21,6 +21,10 @@ from collections.abc import Sequence
 from typing import SupportsIndex, TypeAlias, final
 
 __version__: str
+# The Unicode version ("15.0.0") whose data decides which texts are NFC. It is fixed by
+# the build, never taken from the host, so every installation of one release agrees.
+# Not exported, like InternalError.
+UNICODE_VERSION: str
 # Registration order; InternalError is reachable but not exported.
 __all__ = [
     "__version__",

@@ -1,10 +1,14 @@
 // Module initialisation: the module object, __version__, the entries in
-// table order with __all__ built as they are added, and the internal error.
+// table order with __all__ built as they are added, the internal error and the
+// Unicode version.
 #include <Python.h>
+
+#include <string>
 
 #include "binder.hpp"
 #include "definition_check.hpp"
 #include "entries.hpp"
+#include "vorn_text/nfc.hpp"
 #include "world_type.hpp"
 
 namespace {
@@ -89,6 +93,11 @@ PyObject* create_module() {
   }
   Py_DECREF(world_type);
   if (vorn::binding::add_definition_check(module) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  // Outside __all__: a property of the build that hosts may log or compare.
+  if (PyModule_AddStringConstant(module, "UNICODE_VERSION", std::string(vorn::text::UNICODE_VERSION).c_str()) != 0) {
     Py_DECREF(module);
     return nullptr;
   }

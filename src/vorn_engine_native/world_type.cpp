@@ -178,11 +178,11 @@ PyType_Slot SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec SPEC = {"vorn_engine_native.World", static_cast<int>(sizeof(WorldObject)), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec WORLD_TYPE_SPEC = {"vorn_engine_native.World", static_cast<int>(sizeof(WorldObject)), 0, Py_TPFLAGS_DEFAULT,
                     SLOTS};
 
 }  // namespace
 
-PyObject* new_world_type() { return PyType_FromSpec(&SPEC); }
+PyObject* new_world_type() { return PyType_FromSpec(&WORLD_TYPE_SPEC); }
 
 }  // namespace vorn::binding

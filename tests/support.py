@@ -36,6 +36,31 @@ def dice(equation):
     return {"type": "dice", "equation": equation}
 
 
+def ent(*tags, **properties):
+    """An entity of a test world."""
+    return {"properties": properties, "tags": list(tags)}
+
+
+# An attack: d20 + dexterity against the target's armor, two degrees.
+ATTACK = {
+    "type": "check",
+    "roll": {"type": "math", "op": "add", "left": dice("1d20"),
+             "right": {"type": "prop_ref", "target": "actor", "property": "dexterity"}},
+    "dc": {"type": "prop_ref", "target": "target", "property": "armor"},
+    "degrees": {
+        "success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": [
+            {"type": "sub_prop", "target": "target", "property": "hp", "value": dice("1d6")},
+            {"type": "add_tag", "target": "target", "tag": "wounded"}]},
+        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": [
+            {"type": "add_prop", "target": "actor", "property": "xp", "value": lit(1)}]},
+    },
+}
+
+# rolls for the actor, then fails on the missing target: the failure comes after a draw
+FUMBLE = [{"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d20")},
+          {"type": "add_prop", "target": "target", "property": "hp", "value": dice("1d20")}]
+
+
 def math(op, left, right):
     return {"type": "math", "op": op, "left": left, "right": right}
 

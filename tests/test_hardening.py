@@ -20,7 +20,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import I64_MIN, MAX_SAFE, U64, compact, dice, lit, make_bundle, resume_input
+from support import ATTACK, FUMBLE, I64_MIN, MAX_SAFE, U64, compact, dice, ent, lit, make_bundle, resume_input
 
 KEY = "hardening-key"
 BKEY = KEY.encode()
@@ -38,10 +38,6 @@ def known_value_error(message):
             or message.startswith("expected tuple of length 4, but got tuple of length "))
 
 
-def ent(*tags, **properties):
-    return {"properties": properties, "tags": list(tags)}
-
-
 # ---------------------------------------------------------------------------
 # a small world and one valid and several failing calls of every entry
 
@@ -53,29 +49,13 @@ WORLD = {"entities": {
 }, "epoch": 0, "note": [1.5, None, "x\ny"]}
 HASHABLE = {k: v for k, v in WORLD.items() if k != "note"}
 
-STRIKE = {
-    "type": "check",
-    "roll": {"type": "math", "op": "add", "left": dice("1d20"),
-             "right": {"type": "prop_ref", "target": "actor", "property": "dexterity"}},
-    "dc": {"type": "prop_ref", "target": "target", "property": "armor"},
-    "degrees": {
-        "success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": [
-            {"type": "sub_prop", "target": "target", "property": "hp", "value": dice("1d6")},
-            {"type": "add_tag", "target": "target", "tag": "wounded"}]},
-        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": [
-            {"type": "add_prop", "target": "actor", "property": "xp", "value": lit(1)}]},
-    },
-}
 TRIGGER = [
     {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("2d6+1")},
     {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
         {"type": "sub_prop", "target": "each", "property": "hp", "value": lit(1)}]},
 ]
-# rolls for the actor, then fails on the missing target: the failure comes after a draw
-FUMBLE = [{"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d20")},
-          {"type": "add_prop", "target": "target", "property": "hp", "value": dice("1d20")}]
 RULESET = {
-    "strike": {"kind": "check", "check": STRIKE},
+    "strike": {"kind": "check", "check": ATTACK},
     "trigger": {"kind": "mutations", "mutations": TRIGGER},
     "fumble": {"kind": "mutations", "mutations": FUMBLE},
     "roll": {"kind": "mutations", "mutations": FUMBLE[:1]},
@@ -100,7 +80,7 @@ def _bad_chain_bundle():
     return bundle
 
 
-S, W, H = json.dumps(WORLD), json.dumps(STRIKE), json.dumps(HASHABLE)
+S, W, H = json.dumps(WORLD), json.dumps(ATTACK), json.dumps(HASHABLE)
 SEED = 0x9E3779B97F4A7C15
 
 
@@ -169,7 +149,7 @@ CASES = {
     "evaluate_action": {
         "valid": [((S, W, "a", "t", 5), {}), ((S, W, "b"), {"target": "t", "seed": U64})],
         "failing": [((S, W, "a"), {}), ((S, "{", "a"), {}), ((S, W, "a", "t", None), {}),
-                    ((S, W, "a", "t", -1), {}), ((S, json.dumps({**STRIKE, "type": "nope"}), "a", "t"), {})],
+                    ((S, W, "a", "t", -1), {}), ((S, json.dumps({**ATTACK, "type": "nope"}), "a", "t"), {})],
     },
     "apply_triggered_mutations": {
         "valid": [((S, json.dumps(TRIGGER), "a", None, 3), {}), ((S, "[]", "b"), {})],

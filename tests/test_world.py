@@ -10,41 +10,21 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vorn_engine_native as vorn
-from support import compact, dice, lit
+from support import ATTACK, FUMBLE, compact, dice, ent, lit
 
 KEY = "world-key"
 
 
-def ent(*tags, **properties):
-    return {"properties": properties, "tags": list(tags)}
-
-
-STRIKE = {
-    "type": "check",
-    "roll": {"type": "math", "op": "add", "left": dice("1d20"),
-             "right": {"type": "prop_ref", "target": "actor", "property": "dex"}},
-    "dc": {"type": "prop_ref", "target": "target", "property": "ac"},
-    "degrees": {
-        "success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": [
-            {"type": "sub_prop", "target": "target", "property": "hp", "value": dice("1d6")},
-            {"type": "add_tag", "target": "target", "tag": "wounded"}]},
-        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": [
-            {"type": "add_prop", "target": "actor", "property": "xp", "value": lit(1)}]},
-    },
-}
 RALLY = [
     {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d4")},
     {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
         {"type": "sub_prop", "target": "each", "property": "hp", "value": lit(1)},
         {"type": "remove_tag", "target": "each", "tag": "goblin"}]},
 ]
-# Rolls for the actor, then fails on a missing target: a failure after a draw.
-FUMBLE = [{"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d20")},
-          {"type": "add_prop", "target": "target", "property": "hp", "value": dice("1d20")}]
 MARK = [{"type": "add_tag", "target": "target", "tag": "goblin"},
-        {"type": "set_prop", "target": "target", "property": "ac", "value": lit(9)}]
+        {"type": "set_prop", "target": "target", "property": "armor", "value": lit(9)}]
 RULESET = {
-    "strike": {"kind": "check", "check": STRIKE},
+    "strike": {"kind": "check", "check": ATTACK},
     "rally": {"kind": "mutations", "mutations": RALLY},
     "fumble": {"kind": "mutations", "mutations": FUMBLE},
     "mark": {"kind": "mutations", "mutations": MARK},
@@ -53,10 +33,10 @@ RULESET = {
 ACTIONS = [*RULESET, "nothing", ""]
 STATE = {
     "entities": {
-        "1": ent("acts_offline", hp=12, dex=2, ac=11),
-        "2": ent("acts_offline", "goblin", hp=7, ac=10),
-        "g": ent("goblin", hp=4, ac=8),
-        "hero": ent("acts_offline", hp=20, dex=4, ac=14),
+        "1": ent("acts_offline", hp=12, dexterity=2, armor=11),
+        "2": ent("acts_offline", "goblin", hp=7, armor=10),
+        "g": ent("goblin", hp=4, armor=8),
+        "hero": ent("acts_offline", hp=20, dexterity=4, armor=14),
     },
     "epoch": 0,
     "frame": 0,
@@ -152,7 +132,7 @@ reconcile = st.builds(lambda w, t, c: ("reconcile_frames", {
     world_ids, st.integers(-1, 40), commands)
 action = st.builds(lambda op, rules, actor, target, seed: (op, rules, actor, target, seed),
                    st.sampled_from(["evaluate", "apply"]),
-                   st.sampled_from([STRIKE, {"type": "check"}, RALLY, FUMBLE, MARK, {"not": "a list"}]),
+                   st.sampled_from([ATTACK, {"type": "check"}, RALLY, FUMBLE, MARK, {"not": "a list"}]),
                    st.sampled_from(IDS), st.sampled_from([None, *IDS]), st.integers(0, 2**64 - 1))
 operation = st.one_of(epoch_tick, catch_up, frame_tick, reconcile, action)
 
@@ -194,7 +174,7 @@ def test_any_sequence_equals_chaining_the_entries(ops):
                     "playerEntities": {"p": "x"}, "ruleset": RULESET}),
     ("reconcile_frames", {"worldId": "w", "toFrame": 2, "ruleset": RULESET, "playerEntities": {}}),
     ("apply", RALLY, "x", None, 7),
-    ("evaluate", STRIKE, "x", "new", 7),
+    ("evaluate", ATTACK, "x", "new", 7),
 ], ids=lambda op: op[0])
 def test_states_of_every_shape(state, op):
     world = vorn.World(compact(state))
@@ -291,7 +271,7 @@ def test_apply_returns_the_applied_mutations_as_a_tick_records_them():
     world = vorn.World(compact(STATE))
     applied = world.apply_triggered_mutations(compact(MARK), "1", "g")
     assert applied == ('[{"op":"add_tag","tag":"goblin","target":"g"},'
-                       '{"next":9,"op":"set_prop","previous":8,"property":"ac","target":"g"}]')
+                       '{"next":9,"op":"set_prop","previous":8,"property":"armor","target":"g"}]')
     tick = json.loads(vorn.tick_frame(compact({
         "worldId": "w", "frameNumber": 1, "state": STATE, "ruleset": RULESET, "playerEntities": {"p": "1"},
         "commands": [{"playerId": "p", "seq": 0, "actionId": "mark", "targetId": "g"}]})))

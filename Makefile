@@ -20,7 +20,7 @@ WERROR ?= OFF
 WERROR_FLAG := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 # libicu-dev only for the native NFC test, which compares against ICU.
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config python3-dev python3-venv
-PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]>=2024.1' 'cmake>=3.26' ninja
+PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]>=2024.1' cryptography 'cmake>=3.26' ninja
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
@@ -40,7 +40,7 @@ deps:
 	    { echo "$(BASE_PYTHON) is older than 3.11: make BASE_PYTHON=python3.11 (or later)"; exit 1; }; \
 	  echo "creating $(VENV) from $(BASE_PYTHON)"; $(BASE_PYTHON) -m venv $(VENV); \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema, distributed, cmake, ninja" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema, distributed, cryptography, cmake, ninja" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps

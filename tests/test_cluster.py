@@ -15,6 +15,7 @@ import time
 import pytest
 
 import vorn_engine_native as vorn
+from support import ATTACK, ent
 
 # Dask and vorn_tools are imported by the fixtures, unguarded: without them these tests
 # fail, never skip, and the runs that deselect the marker collect this file all the same.
@@ -22,23 +23,8 @@ pytestmark = pytest.mark.cluster
 
 KEY = secrets.token_hex(24)
 
-STRIKE = {
-    "type": "check",
-    "roll": {"type": "math", "op": "add", "left": {"type": "dice", "equation": "1d20"},
-             "right": {"type": "prop_ref", "target": "actor", "property": "dex"}},
-    "dc": {"type": "prop_ref", "target": "target", "property": "ac"},
-    "degrees": {
-        "success": {"condition": {"type": "delta_gte", "value": 0}, "mutations": [
-            {"type": "sub_prop", "target": "target", "property": "hp",
-             "value": {"type": "dice", "equation": "1d6"}},
-            {"type": "add_tag", "target": "target", "tag": "wounded"}]},
-        "failure": {"condition": {"type": "delta_lte", "value": -1}, "mutations": [
-            {"type": "add_prop", "target": "actor", "property": "xp",
-             "value": {"type": "literal", "value": 1}}]},
-    },
-}
 RULESET = {
-    "strike": {"kind": "check", "check": STRIKE},
+    "strike": {"kind": "check", "check": ATTACK},
     "rally": {"kind": "mutations", "mutations": [
         {"type": "add_prop", "target": "actor", "property": "hp",
          "value": {"type": "dice", "equation": "1d4"}},
@@ -47,15 +33,11 @@ RULESET = {
 PLAYERS = {"p1": "a", "p2": "b", "p3": "c"}
 
 
-def ent(*tags, **properties):
-    return {"properties": properties, "tags": list(tags)}
-
-
 def start_state(n):
     return json.dumps({"entities": {
-        "a": ent("acts_offline", hp=20 + n, dex=2 + n % 3, ac=11),
-        "b": ent("acts_offline", hp=18, dex=3, ac=10 + n % 4),
-        "c": ent("acts_offline", hp=15, dex=1, ac=12)}, "epoch": 0, "frame": 0})
+        "a": ent("acts_offline", hp=20 + n, dexterity=2 + n % 3, armor=11),
+        "b": ent("acts_offline", hp=18, dexterity=3, armor=10 + n % 4),
+        "c": ent("acts_offline", hp=15, dexterity=1, armor=12)}, "epoch": 0, "frame": 0})
 
 
 def epoch_input(world_id, n):

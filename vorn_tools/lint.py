@@ -113,8 +113,8 @@ def _line_column(text: str, offset: int) -> str:
 
 
 def _check_structure(text: str) -> None:
-    """What the engine's reader refuses before building a value: nesting past its limit
-    and numbers no double holds (Python would recurse or read them as infinity)."""
+    """What the engine's reader refuses before building a value: nesting past its limit,
+    numbers no double holds and the constants Python alone reads (NaN, Infinity)."""
     depth = 0
     for token, at, path in _tokens(text):
         if token in "{[":
@@ -122,6 +122,8 @@ def _check_structure(text: str) -> None:
             if depth > MAX_NESTING:
                 raise LintInputError(f"nested deeper than {MAX_NESTING} levels, more than a tick input "
                                      f"can carry ({_line_column(text, at)})", schemas.pointer(path))
+        elif token in ("NaN", "Infinity", "-Infinity"):
+            raise LintInputError(f"{token} is not JSON ({_line_column(text, at)})", schemas.pointer(path))
         elif token[0] in "-0123456789" and not math.isfinite(_number(token)):
             raise LintInputError(f"number {token[:40]}{'...' if len(token) > 40 else ''} is out of range "
                                  f"({_line_column(text, at)})", schemas.pointer(path))
@@ -177,10 +179,12 @@ def engine_read_error(text: str) -> Problem | None:
         message = str(error).removeprefix("bad definition json: ")
         found = re.search(r" at line (\d+) column (\d+)$", message)
         offset = 0
-        if found:
+        if found:  # the engine counts bytes, and points just past what it refused
+            data = text.encode("utf-8")
             line, column = int(found.group(1)), int(found.group(2))
-            starts = [0] + [m.end() for m in re.finditer("\n", text)]
-            offset = starts[min(line, len(starts)) - 1] + max(column - 1, 0)
+            starts = [0] + [m.end() for m in re.finditer(b"\n", data)]
+            end = starts[min(line, len(starts)) - 1] + column
+            offset = max(len(data[:end].decode("utf-8", "ignore")) - 1, 0)
         return Problem(schemas.pointer(_path_at(text, offset)), f"the engine cannot read this ruleset: {message}",
                        True)
     return None

@@ -37,7 +37,7 @@ from vorn_tools import schemas
 # sits one level below a tick input's top.
 MAX_NESTING = 126
 FRAMES_PER_LEVEL = 100
-DEEP_STACK_BYTES = 256 << 20
+DEEP_STACK_BYTES = 64 << 20
 
 T = TypeVar("T")
 
@@ -71,7 +71,7 @@ _TOKEN = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|-?[0-9][0-9.eE+-]*|[{}\[\]:,]|[^
 
 def _tokens(text: str, end: int | None = None) -> Iterator[tuple[str, int, list[Any]]]:
     """Each token up to `end` with the path of the value it belongs to. Only the structure
-    is followed, so this runs before (and whether or not) the text parses."""
+    is followed, so this names where a text goes wrong whether or not it parses."""
     stack: list[list[Any]] = []  # [kind, key or index, expecting a key]
     for match in _TOKEN.finditer(text, 0, len(text) if end is None else end):
         token, at = match.group(), match.start()
@@ -100,11 +100,12 @@ def _tokens(text: str, end: int | None = None) -> Iterator[tuple[str, int, list[
             yield token, at, [f[1] for f in stack]
 
 
-def _path_at(text: str, offset: int) -> list[Any]:
+def _pointer_at(text: str, offset: int) -> str:
+    """The JSON Pointer of the value the text at `offset` belongs to."""
     path: list[Any] = []
-    for _, at, path in _tokens(text, offset + 1):
+    for _, _, path in _tokens(text, offset + 1):
         pass
-    return path
+    return schemas.pointer(path)
 
 
 def _line_column(text: str, offset: int) -> str:
@@ -116,17 +117,23 @@ def _check_structure(text: str) -> None:
     """What the engine's reader refuses before building a value: nesting past its limit,
     numbers no double holds and the constants Python alone reads (NaN, Infinity)."""
     depth = 0
-    for token, at, path in _tokens(text):
-        if token in "{[":
-            depth = len(path) + 1
+    for match in _TOKEN.finditer(text):
+        token, at = match.group(), match.start()
+        first = token[0]
+        if first in "\",:":
+            continue
+        if first in "{[":
+            depth += 1
             if depth > MAX_NESTING:
                 raise LintInputError(f"nested deeper than {MAX_NESTING} levels, more than a tick input "
-                                     f"can carry ({_line_column(text, at)})", schemas.pointer(path))
+                                     f"can carry ({_line_column(text, at)})", _pointer_at(text, at))
+        elif first in "}]":
+            depth = max(depth - 1, 0)
         elif token in ("NaN", "Infinity", "-Infinity"):
-            raise LintInputError(f"{token} is not JSON ({_line_column(text, at)})", schemas.pointer(path))
-        elif token[0] in "-0123456789" and not math.isfinite(_number(token)):
+            raise LintInputError(f"{token} is not JSON ({_line_column(text, at)})", _pointer_at(text, at))
+        elif first in "-0123456789" and not math.isfinite(_number(token)):
             raise LintInputError(f"number {token[:40]}{'...' if len(token) > 40 else ''} is out of range "
-                                 f"({_line_column(text, at)})", schemas.pointer(path))
+                                 f"({_line_column(text, at)})", _pointer_at(text, at))
 
 
 def _number(token: str) -> float:
@@ -147,7 +154,7 @@ def parse(text: str) -> Any:
     try:
         return json.loads(text, parse_constant=_no_constants)
     except json.JSONDecodeError as error:
-        raise LintInputError(f"not JSON: {error}", schemas.pointer(_path_at(text, error.pos))) from None
+        raise LintInputError(f"not JSON: {error}", _pointer_at(text, error.pos)) from None
     except LintInputError as error:
         raise LintInputError(str(error), error.pointer) from None
 
@@ -185,7 +192,7 @@ def engine_read_error(text: str) -> Problem | None:
             starts = [0] + [m.end() for m in re.finditer(b"\n", data)]
             end = starts[min(line, len(starts)) - 1] + column
             offset = max(len(data[:end].decode("utf-8", "ignore")) - 1, 0)
-        return Problem(schemas.pointer(_path_at(text, offset)), f"the engine cannot read this ruleset: {message}",
+        return Problem(_pointer_at(text, offset), f"the engine cannot read this ruleset: {message}",
                        True)
     return None
 
@@ -295,7 +302,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             continue
         except UnicodeDecodeError as error:
             prefix = data[:error.start].decode("utf-8", "replace")
-            print(printable(f"{name}:{schemas.pointer(_path_at(prefix, len(prefix))) or '/'}: not UTF-8: "
+            print(printable(f"{name}:{_pointer_at(prefix, len(prefix)) or '/'}: not UTF-8: "
                             f"byte {error.start} ({error.reason})"), file=sys.stderr)
             status = 2
             continue

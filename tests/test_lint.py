@@ -234,6 +234,19 @@ def test_a_file_name_that_is_not_utf8_prints_escaped(tmp_path):
     assert (result.returncode, result.stdout) == (0, bytes(path).replace(b"\xff", b"\\udcff") + b": ok\n")
 
 
+def test_a_reader_that_stops_early_cuts_the_output_not_the_status(tmp_path):
+    # far more than a pipe holds, so the linter is still writing when the reader goes
+    path = tmp_path / "rules.json"
+    path.write_text(json.dumps({f"a{i}": {"kind": "spell"} for i in range(5000)}), encoding="utf-8")
+    linter = subprocess.Popen([sys.executable, "-m", "vorn_tools.lint", str(path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = linter.stdout.readline()
+    linter.stdout.close()
+    errors = linter.stderr.read()
+    assert (linter.wait(timeout=120), first, errors) == (
+        1, f"{path}:/a0/kind: 'spell' is not one of ['check', 'mutations']\n", "")
+
+
 def test_a_missing_file_or_no_argument_exits_two(tmp_path):
     assert run_linter(tmp_path / "missing.json").returncode == 2
     assert run_linter().returncode == 2

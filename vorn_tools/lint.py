@@ -24,12 +24,13 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import re
 import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import Any, TextIO, TypeVar
 
 from vorn_tools import schemas
 
@@ -270,6 +271,15 @@ def lint_text(text: str) -> list[Problem]:
     return problems + lint_ruleset(ruleset, text)
 
 
+def _say(line: str, stream: TextIO) -> None:
+    """One line to `stream`; once the reader has gone (`lint ... | head -1`), the rest is
+    dropped and the exit status still tells what was found."""
+    try:
+        print(printable(line), file=stream)
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+
+
 def _escape_streams() -> None:
     for stream in (sys.stdout, sys.stderr):
         reconfigure = getattr(stream, "reconfigure", None)
@@ -297,25 +307,25 @@ def main(argv: Sequence[str] | None = None) -> int:
                 data = handle.read()
             problems = lint_text(data.decode("utf-8"))
         except OSError as error:
-            print(printable(f"{name}: {error}"), file=sys.stderr)
+            _say(f"{name}: {error}", sys.stderr)
             status = 2
             continue
         except UnicodeDecodeError as error:
             prefix = data[:error.start].decode("utf-8", "replace")
-            print(printable(f"{name}:{_pointer_at(prefix, len(prefix)) or '/'}: not UTF-8: "
-                            f"byte {error.start} ({error.reason})"), file=sys.stderr)
+            _say(f"{name}:{_pointer_at(prefix, len(prefix)) or '/'}: not UTF-8: byte {error.start} ({error.reason})",
+                 sys.stderr)
             status = 2
             continue
         except LintInputError as error:
-            print(printable(f"{name}:{error.pointer or '/'}: {error}"), file=sys.stderr)
+            _say(f"{name}:{error.pointer or '/'}: {error}", sys.stderr)
             status = 2
             continue
         for problem in problems:
-            print(printable(f"{name}:{problem.pointer or '/'}: {problem.message}"))
+            _say(f"{name}:{problem.pointer or '/'}: {problem.message}", sys.stdout)
         if problems:
             status = max(status, 1)
         else:
-            print(f"{name}: ok")
+            _say(f"{name}: ok", sys.stdout)
     return status
 
 

@@ -204,6 +204,7 @@ HOSTILE = [
      ":/: the engine cannot read this ruleset: lone leading surrogate in hex escape at line 1 column 53"),
     (UNDECOMPOSED, 1, ":/e\u0301: action id 'e\\u0301' is not in Unicode NFC, so no proposal can name it "
                       "(normalize first)"),
+    ('{"\\ud800": 1}', 1, ":/\\ud800: 1 is not of type 'object'"),
     ('{"a\\nb": 1}', 1, ":/a\\u000ab: 1 is not of type 'object'"),
     ('{"a\\u0000b": 1}', 1, ":/a\\u0000b: 1 is not of type 'object'"),
 ]

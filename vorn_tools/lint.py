@@ -37,6 +37,8 @@ from vorn_tools import schemas
 # The engine's reader admits 127 levels of arrays and objects in one input; a ruleset
 # sits one level below a tick input's top.
 MAX_NESTING = 126
+# The schema validator takes about a dozen Python frames per level of a ruleset (an
+# expression chain 126 deep needs some 1 500); the rest is room for shapes not measured.
 FRAMES_PER_LEVEL = 100
 DEEP_STACK_BYTES = 64 << 20
 
@@ -156,8 +158,6 @@ def parse(text: str) -> Any:
         return json.loads(text, parse_constant=_no_constants)
     except json.JSONDecodeError as error:
         raise LintInputError(f"not JSON: {error}", _pointer_at(text, error.pos)) from None
-    except LintInputError as error:
-        raise LintInputError(str(error), error.pointer) from None
 
 
 def duplicate_keys(text: str) -> list[str]:

@@ -156,7 +156,6 @@ void narrow_encode_error(PyObject* text) {
   Py_DECREF(error);
 }
 
-
 // The UTF-8 form of a long non-ASCII str is made here; a short or ASCII one
 // is the interpreter's own cached form.
 bool utf8_of(PyObject* obj, std::string_view& out, std::string& owned) {

@@ -131,6 +131,7 @@ constexpr Param P_APPLY_TRIGGERED[] = {
     {"state_json"}, {"mutations_json"}, {"actor"}, {"target", Default::None}, {"seed", Default::Zero}};
 constexpr Param P_DEFINITION[] = {{"definition_json"}};
 
+// The public entries in registration order, then the private ones.
 constexpr Entry ENTRIES[] = {
     row<version>("version", "version()\n--\n\n"),
     row<band_from_distance_ft>("band_from_distance_ft", "band_from_distance_ft(feet)\n--\n\n", P_FEET),
@@ -139,67 +140,78 @@ constexpr Entry ENTRIES[] = {
     row<roll_dice>("roll_dice", "roll_dice(seed, count, sides)\n--\n\n", P_ROLL_DICE),
     row<pcg32_next>("pcg32_next", "pcg32_next(seed)\n--\n\n", P_PCG32_NEXT),
     row<floor_div>("floor_div", "floor_div(a, b)\n--\n\n", P_FLOOR_DIV),
-    row<initiative_order_ids>("initiative_order_ids",
-     "initiative_order_ids(entries)\n--\n\n"
-     "Order initiative entries and return their ids. Each entry is a\n"
-     "(id, total, modifier, d20) tuple. Same tiebreak as the core: total DESC,\n"
-     "modifier DESC, d20 DESC, id ASC (string compare - see the engine's note on the\n"
-     "id tiebreak; numeric ids round-trip through to_string/parse here).",
+    row<initiative_order_ids>(
+        "initiative_order_ids",
+        "initiative_order_ids(entries)\n--\n\n"
+        "Order initiative entries and return their ids. Each entry is a\n"
+        "(id, total, modifier, d20) tuple. Same tiebreak as the core: total DESC,\n"
+        "modifier DESC, d20 DESC, id ASC (string compare - see the engine's note on the\n"
+        "id tiebreak; numeric ids round-trip through to_string/parse here).",
         P_INITIATIVE),
     row<hmac_sha256_hex>("hmac_sha256_hex", "hmac_sha256_hex(key, message)\n--\n\n", P_HMAC),
-    row<sign_record>("sign_record",
-     "sign_record(key, seq, type_, payload_json, prev_sig)\n--\n\n"
-     "Sign one event record. `payload_json` is a JSON string (e.g. json.dumps(...));\n"
-     "raises ValueError if it is not valid JSON or carries a non-canonicalizable\n"
-     "value (e.g. a fractional number - banned from signed event data).",
+    row<sign_record>(
+        "sign_record",
+        "sign_record(key, seq, type_, payload_json, prev_sig)\n--\n\n"
+        "Sign one event record. `payload_json` is a JSON string (e.g. json.dumps(...));\n"
+        "raises ValueError if it is not valid JSON or carries a non-canonicalizable\n"
+        "value (e.g. a fractional number - banned from signed event data).",
         P_SIGN_RECORD),
-    row<world_state_hash>("world_state_hash",
-     "world_state_hash(key, state_json)\n--\n\n"
-     "HMAC-SHA-256 of the canonical world state (byte-identical to TS/Python worldStateHash).",
+    row<world_state_hash>(
+        "world_state_hash",
+        "world_state_hash(key, state_json)\n--\n\n"
+        "HMAC-SHA-256 of the canonical world state (byte-identical to TS/Python worldStateHash).",
         P_STATE_HASH),
-    row<global_region_hash>("global_region_hash",
-     "global_region_hash(key, regions_json)\n--\n\n"
-     "The global region hash (interest-management Merkle root). `regions_json` is\n"
-     "{ regionId: regionState, ... }. Byte-identical to TS globalRegionHash.",
+    row<global_region_hash>(
+        "global_region_hash",
+        "global_region_hash(key, regions_json)\n--\n\n"
+        "The global region hash (interest-management Merkle root). `regions_json` is\n"
+        "{ regionId: regionState, ... }. Byte-identical to TS globalRegionHash.",
         P_REGION_HASH),
-    row<evaluate_action>("evaluate_action",
-     "evaluate_action(state_json, check_json, actor, target=None, seed=0)\n--\n\n"
-     "Resolve a check action (roll vs DC -> degree -> mutations). Returns\n"
-     "{state, degree, roll, natural, dc, delta} as a JSON string.",
+    row<evaluate_action>(
+        "evaluate_action",
+        "evaluate_action(state_json, check_json, actor, target=None, seed=0)\n--\n\n"
+        "Resolve a check action (roll vs DC -> degree -> mutations). Returns\n"
+        "{state, degree, roll, natural, dc, delta} as a JSON string.",
         P_EVALUATE_ACTION),
-    row<apply_triggered_mutations>("apply_triggered_mutations",
-     "apply_triggered_mutations(state_json, mutations_json, actor, target=None, seed=0)\n--\n\n"
-     "Apply a flat mutation list (the trigger path). Returns the new state as a JSON string.",
+    row<apply_triggered_mutations>(
+        "apply_triggered_mutations",
+        "apply_triggered_mutations(state_json, mutations_json, actor, target=None, seed=0)\n--\n\n"
+        "Apply a flat mutation list (the trigger path). Returns the new state as a JSON string.",
         P_APPLY_TRIGGERED),
-    row<text_entry<epoch::tick_epoch_from_json>>("tick_epoch",
-     "tick_epoch(input_json)\n--\n\n"
-     "Resolve one offline epoch. Input JSON: {worldId, state, epochNumber, proposals,\n"
-     "ruleset, actorTags?, maxActions?}. Returns {state, event, resolved, rejected}.",
+    row<text_entry<epoch::tick_epoch_from_json>>(
+        "tick_epoch",
+        "tick_epoch(input_json)\n--\n\n"
+        "Resolve one offline epoch. Input JSON: {worldId, state, epochNumber, proposals,\n"
+        "ruleset, actorTags?, maxActions?}. Returns {state, event, resolved, rejected}.",
         P_INPUT),
-    row<text_entry<epoch::catch_up_epochs_from_json>>("catch_up_epochs",
-     "catch_up_epochs(input_json)\n--\n\n"
-     "Replay offline epochs up to currentEpoch, bounded by maxCatchup (excess voided).\n"
-     "Input JSON: {worldId, state, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
-     "actorTags?, maxActions?}. Returns {state, events, epochsResolved, epochsVoided}.",
+    row<text_entry<epoch::catch_up_epochs_from_json>>(
+        "catch_up_epochs",
+        "catch_up_epochs(input_json)\n--\n\n"
+        "Replay offline epochs up to currentEpoch, bounded by maxCatchup (excess voided).\n"
+        "Input JSON: {worldId, state, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
+        "actorTags?, maxActions?}. Returns {state, events, epochsResolved, epochsVoided}.",
         P_INPUT),
-    row<text_entry<session::resume_from_json>>("resume_session",
-     "resume_session(input_json)\n--\n\n"
-     "Reconstruct + verify + fast-forward a world from a bundle (Phase 4, fail-closed).\n"
-     "Input JSON: {key, bundle, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
-     "actorTags?, maxActions?}. Returns {worldId, state, newEvents, epochsResolved,\n"
-     "epochsVoided}. Raises ValueError on a corrupted snapshot, tampered tail, or time-travel.",
+    row<text_entry<session::resume_from_json>>(
+        "resume_session",
+        "resume_session(input_json)\n--\n\n"
+        "Reconstruct + verify + fast-forward a world from a bundle (Phase 4, fail-closed).\n"
+        "Input JSON: {key, bundle, currentEpoch, maxCatchup, ruleset, proposalsByEpoch?,\n"
+        "actorTags?, maxActions?}. Returns {worldId, state, newEvents, epochsResolved,\n"
+        "epochsVoided}. Raises ValueError on a corrupted snapshot, tampered tail, or time-travel.",
         P_INPUT),
-    row<text_entry<frame::tick_frame_from_json>>("tick_frame",
-     "tick_frame(input_json)\n--\n\n"
-     "Resolve one server frame (real-time multiplayer). Input JSON: {worldId, state,\n"
-     "frameNumber, commands, ruleset, playerEntities, maxCommandsPerPlayer?,\n"
-     "maxCommands?}. Returns {state, event, resolved, rejected}.",
+    row<text_entry<frame::tick_frame_from_json>>(
+        "tick_frame",
+        "tick_frame(input_json)\n--\n\n"
+        "Resolve one server frame (real-time multiplayer). Input JSON: {worldId, state,\n"
+        "frameNumber, commands, ruleset, playerEntities, maxCommandsPerPlayer?,\n"
+        "maxCommands?}. Returns {state, event, resolved, rejected}.",
         P_INPUT),
-    row<text_entry<frame::reconcile_frames_from_json>>("reconcile_frames",
-     "reconcile_frames(input_json)\n--\n\n"
-     "Client-side rollback reconciliation. Input JSON: {worldId, correctedState,\n"
-     "commandsByFrame, toFrame, ruleset, playerEntities, maxCommandsPerPlayer?,\n"
-     "maxCommands?}. Returns {state, events, framesReplayed}.",
+    row<text_entry<frame::reconcile_frames_from_json>>(
+        "reconcile_frames",
+        "reconcile_frames(input_json)\n--\n\n"
+        "Client-side rollback reconciliation. Input JSON: {worldId, correctedState,\n"
+        "commandsByFrame, toFrame, ruleset, playerEntities, maxCommandsPerPlayer?,\n"
+        "maxCommands?}. Returns {state, events, framesReplayed}.",
         P_INPUT),
     row<validate_definition>("_validate_definition", VALIDATE_DEFINITION_DOC, P_DEFINITION, Visibility::Private),
 };

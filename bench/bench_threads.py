@@ -129,20 +129,30 @@ def calls_per_second(work, worlds: list, calls: int) -> float:
     for t in threads:
         t.start()
     start_line.wait()
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for t in threads:
         t.join()
-    return len(worlds) * calls / (time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    # Cores this process actually got: on a shared machine, what bounds the ratio.
+    cores_used.append((time.process_time() - cpu) / wall)
+    return len(worlds) * calls / wall
+
+
+cores_used: list[float] = []
 
 
 def two_against_one(name: str, make_world, work, calls: int, rounds: int) -> Row:
     one = [make_world()]
     two = [make_world(), make_world()]
+    cores_used.clear()
     best_one = best_two = 0.0
     for _ in range(rounds):  # alternated, so both see the same load
         best_one = max(best_one, calls_per_second(work, one, calls))
         best_two = max(best_two, calls_per_second(work, two, calls))
     ratio = best_two / best_one
+    print(f"    ({name}: CPU time / wall time of the runs, one thread then two: "
+          + ", ".join(f"{c:.2f}" for c in cores_used) + ")")
+    cores_used.clear()
     return report(Row(f"two threads on two worlds / one thread: {name}", f"{best_two:.2f} calls/s",
                       f"{best_one:.2f} calls/s (one)", ratio, *target(">= 1.8x", ratio >= 1.8)))
 

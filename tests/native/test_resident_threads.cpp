@@ -30,7 +30,10 @@ void on_threads(int count, Work work) {
 
 // The integer after the first `"name":` in a JSON text; nullopt if absent.
 std::optional<std::int64_t> number_after(std::string_view text, std::string_view name) {
-  std::string key = "\"" + std::string(name) + "\":";
+  std::string key;
+  key += '"';
+  key += name;
+  key += "\":";
   std::size_t at = text.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   return std::stoll(std::string(text.substr(at + key.size(), 24)));

@@ -240,12 +240,12 @@ FAILING_CALLS = [
     ("tick_frame", "{"),
     ("tick_epoch", '{"worldId": "w", "epochNumber": 1, "state": {}}'),
     ("evaluate_action", ("[", "1")),
-    # work done first, then the call fails: a command list of another frame is malformed
+    # refused by the engine itself, after the input was read and the ruleset taken in
     ("reconcile_frames", compact({
-        "worldId": "w", "toFrame": 2, "ruleset": {"grow": GROW}, "playerEntities": {"p": "1"},
+        "worldId": "e\u0301", "toFrame": 2, "ruleset": {"grow": GROW}, "playerEntities": {"p": "1"},
         "commandsByFrame": {"1": [{"playerId": "p", "seq": i, "actionId": "grow", "targetId": f"new-{i}"}
-                                  for i in range(50)],
-                            "2": [{"playerId": "p", "seq": 1.5}]}})),
+                                  for i in range(50)]}})),
+    ("catch_up_epochs", compact({"worldId": "w", "currentEpoch": 3, "maxCatchup": -2})),
 ]
 
 

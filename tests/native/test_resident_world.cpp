@@ -152,16 +152,33 @@ TEST_P(EveryAllocationFails, TheWorldIsAsBeforeAndTheNextCallAsFresh) {
   EXPECT_GT(failures, 10);  // the call allocates at many points, each tried
 }
 
+INSTANTIATE_TEST_SUITE_P(Calls, EveryAllocationFails,
+                         testing::Values(FailingCall{"CatchUpOfSeveralEpochs", &World::catch_up_epochs, CATCH_UP},
+                                         FailingCall{"FrameCreatingEscapedEntities", &World::tick_frame, FRAME}),
+                         [](const testing::TestParamInfo<FailingCall>& named) { return std::string(named.param.name); });
+
 // A world that could not undo a failed call refuses everything after, the
 // reads and the copy included: a half-restored state must never get out.
-TEST_P(EveryAllocationFails, AWorldThatCouldNotUndoRefusesEveryMethod) {
-  const FailingCall& call = GetParam();
+// The frame creates enough entities to fill the world's first block of
+// memory; failing every allocation from the n-th on, some call fails as the
+// block runs out, and its undo then needs a block too.
+TEST(ResidentWorld, AWorldThatCouldNotUndoRefusesEveryMethod) {
+  std::string frame = R"({"worldId": "w", "frameNumber": 1, "playerEntities": {"p": "1"},
+    "ruleset": {"mark": {"kind": "mutations", "mutations": [
+      {"type": "add_tag", "target": "target", "tag": "seen"}]}}, "commands": [)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i != 0) frame += ',';
+    frame += R"({"playerId": "p", "seq": )" + std::to_string(i) + R"(, "actionId": "mark", "targetId": "n)" +
+             std::to_string(i) + "\"}";
+  }
+  frame += "]}";
+
   long broken = 0;
   for (long n = 0; broken == 0; ++n) {
     World world = World::from_json(STATE).value();
     fail_allocation_after(n, true);
     try {
-      (void)run(world, call);
+      (void)world.tick_frame(frame);
       stop_failing();
       FAIL() << "no allocation point left the world unable to undo";
     } catch (const std::bad_alloc&) {
@@ -190,11 +207,6 @@ TEST_P(EveryAllocationFails, AWorldThatCouldNotUndoRefusesEveryMethod) {
     refuses("arena_bytes", [&] { (void)world.arena_bytes(); });
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Calls, EveryAllocationFails,
-                         testing::Values(FailingCall{"CatchUpOfSeveralEpochs", &World::catch_up_epochs, CATCH_UP},
-                                         FailingCall{"FrameCreatingEscapedEntities", &World::tick_frame, FRAME}),
-                         [](const testing::TestParamInfo<FailingCall>& info) { return std::string(info.param.name); });
 
 TEST(ResidentWorld, CompactionKeepsMemoryFlatAndTheStateUnchanged) {
   World world = World::from_json(STATE).value();

@@ -130,6 +130,7 @@ Result<std::string> World::call(Body&& body) {
     c.broken = true;
     c.world.rollback_call();
     c.broken = false;
+    input = json::Document();
     compact_if_worth_it();
     throw;
   }
@@ -138,6 +139,7 @@ Result<std::string> World::call(Body&& body) {
   } else {
     c.world.commit_call();
   }
+  input = json::Document();  // its memory free for the compaction to reuse
   // A failed call's leftovers are garbage like a good call's: reclaimed
   // alike, or failing calls would grow the world without bound.
   compact_if_worth_it();

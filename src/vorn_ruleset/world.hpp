@@ -101,6 +101,7 @@ class World {
   };
 
   void restore(Journal& journal);
+  void restore_root();
 
   json::Value& state_;
   json::Arena& arena_;

@@ -36,6 +36,16 @@ class BlockPool {
     return block;
   }
 
+  void release_all() noexcept {
+    FreeBlock* head = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      head = std::exchange(head_, nullptr);
+      kept_ = 0;
+    }
+    while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+  }
+
   // Keeps the block when the bound allows, else frees it.
   void give(void* memory, std::size_t size) {
     {
@@ -68,6 +78,8 @@ BlockPool& pool() {
 constexpr std::size_t HEADER = (sizeof(FreeBlock) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
 }  // namespace
+
+void release_kept_blocks() noexcept { pool().release_all(); }
 
 Arena::Arena(Arena&& other) noexcept
     : head_(std::exchange(other.head_, nullptr)),

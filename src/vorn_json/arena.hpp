@@ -20,6 +20,10 @@ inline constexpr bool KEEP_FREED_MEMORY = true;
 inline constexpr bool KEEP_FREED_MEMORY = true;
 #endif
 
+// Frees the blocks kept for reuse: for a server handing memory back after a
+// peak, and for tests that must see every allocation reach the system.
+void release_kept_blocks() noexcept;
+
 // Bump allocator owning every string and container of one document. A call
 // parses, works and serialises within one arena, then drops it whole, so
 // values never pay for individual allocation or release.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vorn_epoch/catch_up.hpp"
+#include "vorn_json/arena.hpp"
 #include "vorn_resident/world.hpp"
 
 namespace {
@@ -131,6 +132,7 @@ TEST_P(EveryAllocationFails, TheWorldIsAsBeforeAndTheNextCallAsFresh) {
   long failures = 0;
   for (long n = 0;; ++n) {
     World world = World::from_json(STATE).value();
+    vorn::json::release_kept_blocks();  // every block the call needs comes from the system, where it can fail
     fail_allocation_after(n);
     try {
       auto result = run(world, call);
@@ -176,6 +178,7 @@ TEST(ResidentWorld, AWorldThatCouldNotUndoRefusesEveryMethod) {
   long broken = 0;
   for (long n = 0; broken == 0; ++n) {
     World world = World::from_json(STATE).value();
+    vorn::json::release_kept_blocks();
     fail_allocation_after(n, true);
     try {
       (void)world.tick_frame(frame);

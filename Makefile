@@ -51,6 +51,7 @@ native-tests: deps
 	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_TESTS=ON $(WERROR_FLAG) >/dev/null
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 	$(NATIVE_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
+	$(NATIVE_BUILD)/tests/native/vorn_c_abi_test
 
 test: install native-tests
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vorn_base/decimal.hpp"
+#include "vorn_base/out_of_memory.hpp"
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_epoch/messages.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
@@ -117,9 +118,10 @@ Result<World> World::from_json(std::string_view state_json) {
 template <class Body>
 Result<std::string> World::call(Body&& body) {
   Core& c = *core_;
-  if (c.broken) throw std::bad_alloc();
+  if (c.broken) out_of_memory();
   c.world.begin_call();
   Result<std::string> out;
+#if defined(__cpp_exceptions)
   try {
     out = body(c);
   } catch (...) {
@@ -128,6 +130,10 @@ Result<std::string> World::call(Body&& body) {
     c.broken = false;
     throw;
   }
+#else
+  // Allocation failure traps here, and the instance holding the world dies with it.
+  out = body(c);
+#endif
   if (!out) {
     c.world.rollback_call();
     return out;
@@ -140,11 +146,15 @@ Result<std::string> World::call(Body&& body) {
 void World::compact_if_worth_it() {
   Core& c = *core_;
   if (c.arena.bytes_used() <= c.live_bytes + c.live_bytes / 4 + COMPACTION_SLACK) return;
+#if defined(__cpp_exceptions)
   try {
     c.compact();
   } catch (const std::bad_alloc&) {
     // The old tree is intact; the next call tries again.
   }
+#else
+  c.compact();
+#endif
 }
 
 Result<std::string> World::tick_epoch(std::string_view input_json) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorn_base/out_of_memory.hpp"
+#include "vorn_base/pool_mutex.hpp"
 
 namespace vorn::json {
 
@@ -55,7 +56,7 @@ class BlockPool {
   }
 
  private:
-  std::mutex mutex_;
+  PoolMutex mutex_;
   FreeBlock* head_ = nullptr;
   std::size_t kept_ = 0;
 };

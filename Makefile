@@ -25,6 +25,14 @@ PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
 
+WASM_BUILD := build/wasm
+# The pinned zig that compiles the WebAssembly module, from PyPI into the project venv.
+ZIGLANG_VERSION := 0.17.1
+# Ceilings for vorn.wasm: raw and gzipped bytes.
+WASM_MAX_BYTES := 1572864
+WASM_MAX_GZIP_BYTES := 512000
+
+.PHONY: wasm js-test js-pack browser-test playground web-client
 .PHONY: all deps install native-tests test asan-test tsan-test leak-test fuzz demo bench wheel wheel-check clean
 
 all: install
@@ -52,6 +60,22 @@ native-tests: deps
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 	$(NATIVE_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
 	$(NATIVE_BUILD)/tests/native/vorn_c_abi_test
+
+# vorn.wasm, the C ABI compiled to wasm32-wasi by the pinned zig, into the
+# JavaScript package; the package's version is the project's one version.
+wasm: deps
+	@$(PYTHON) -c "import importlib.metadata as m, sys; sys.exit(m.version('ziglang') != '$(ZIGLANG_VERSION)')" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q ziglang==$(ZIGLANG_VERSION)
+	VORN_PYTHON=$(PYTHON) cmake -S . -B $(WASM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/wasm32-wasi.cmake \
+	  -DCMAKE_BUILD_TYPE=Release $(WERROR_FLAG) >/dev/null
+	VORN_PYTHON=$(PYTHON) cmake --build $(WASM_BUILD) -j $(JOBS)
+	cp $(WASM_BUILD)/src/vorn.wasm js/vorn.wasm
+	@version=$$(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	sed -i "s/\"version\": \"[^\"]*\"/\"version\": \"$$version\"/" js/package.json
+	@size=$$(stat -c %s js/vorn.wasm); gz=$$(gzip -9c js/vorn.wasm | wc -c); \
+	echo "vorn.wasm: $$size bytes, $$gz gzipped"; \
+	test $$size -le $(WASM_MAX_BYTES) || { echo "vorn.wasm: larger than $(WASM_MAX_BYTES) bytes"; exit 1; }; \
+	test $$gz -le $(WASM_MAX_GZIP_BYTES) || { echo "vorn.wasm: more than $(WASM_MAX_GZIP_BYTES) bytes gzipped"; exit 1; }
 
 test: install native-tests
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .

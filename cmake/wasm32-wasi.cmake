@@ -8,7 +8,6 @@ set(CMAKE_C_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-wasm-cc)
 set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-wasm-c++)
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig-wasm-ar CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig-wasm-ranlib CACHE FILEPATH "" FORCE)
-set(CMAKE_EXECUTABLE_SUFFIX .wasm)
 set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
 set(VORN_WASM ON)
 # zig's WebAssembly C++ library has no exceptions: allocation failure traps,

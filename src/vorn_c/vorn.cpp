@@ -3,6 +3,7 @@
 // hands the outcome back in one block the caller frees with vorn_free.
 #include "vorn.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -33,6 +34,14 @@
 struct vorn_resident_world {
   vorn::resident::World world;
 };
+
+// The JavaScript package reads results straight from the module's memory at
+// these offsets.
+#if defined(__wasm32__)
+static_assert(offsetof(vorn_result, status) == 0 && offsetof(vorn_result, text) == 4 &&
+              offsetof(vorn_result, text_size) == 8 && offsetof(vorn_result, message) == 12 &&
+              offsetof(vorn_result, message_size) == 16);
+#endif
 
 namespace {
 

@@ -77,14 +77,41 @@ wasm: deps
 	test $$size -le $(WASM_MAX_BYTES) || { echo "vorn.wasm: larger than $(WASM_MAX_BYTES) bytes"; exit 1; }; \
 	test $$gz -le $(WASM_MAX_GZIP_BYTES) || { echo "vorn.wasm: more than $(WASM_MAX_GZIP_BYTES) bytes gzipped"; exit 1; }
 
+# The WebAssembly build under Node: every conformance vector (Node's own test
+# runner) and the native-against-wasm differential run.
+js-test: install wasm
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider -m wasm .
+
+# The same in headless Chromium (Debian's chromium and its chromedriver; nothing
+# is downloaded at run time): the vectors, the playground, the client prediction.
+BROWSER_APT := chromium chromium-driver
+browser-test: install wasm
+	@missing=""; for p in $(BROWSER_APT); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@$(PYTHON) -c "import selenium, websockets" 2>/dev/null || $(PYTHON) -m pip install -q selenium websockets
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider -m browser .
+
+# The rules playground on http://127.0.0.1:8024/web/playground/ (loopback only).
+PLAYGROUND_PORT ?= 8024
+playground: wasm
+	@echo "the playground: http://127.0.0.1:$(PLAYGROUND_PORT)/web/playground/"
+	$(PYTHON) -m http.server $(PLAYGROUND_PORT) --bind 127.0.0.1 --directory $(CURDIR)
+
+# The JavaScript package's tarball, versioned from CMakeLists.txt by make wasm.
+js-pack: wasm
+	cd js && npm pack
+
 test: install native-tests
-	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider . -m "not wasm and not browser"
 
 # The whole pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the module, with fewer property examples (the "quick" profile of
 # tests/conftest.py). Leak detection stays off: the interpreter keeps its own
 # allocations until exit.
-SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster" --hypothesis-profile=quick
+SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster and not wasm and not browser" --hypothesis-profile=quick
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
 	  $(WERROR_FLAG) -DVORN_BUILD_MODULE=ON >/dev/null
@@ -118,7 +145,7 @@ leak-test: deps
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
 	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native:$(CURDIR) \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster"
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster and not wasm and not browser"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
@@ -192,7 +219,7 @@ wheel-check: wheel
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
 	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
 	  (cd tests && env -u PYTHONPATH $(WITHOUT_ICU) $$venv/bin/python -m pytest -q -p no:cacheprovider \
-	    -m "not slow and not cluster" --hypothesis-profile=quick .); \
+	    -m "not slow and not cluster and not wasm and not browser" --hypothesis-profile=quick .); \
 	done
 
 clean:

@@ -3,12 +3,13 @@
 // JavaScript's own classes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 
 import { load, EngineError } from "../vorn.js";
-import { loadVectors, pythonOnlyReason, jsArguments, jsResult, PYTHON_TO_JS_ERROR } from "./vectors.js";
+import { loadVectors, pythonOnlyReason, judge, callOf } from "./vectors.js";
 
 const vorn = await load();
-const vectors = loadVectors();
+const vectors = await loadVectors((name) => readFile(new URL(`../../conformance/${name}`, import.meta.url), "utf8"));
 
 test("the vectors are there", () => {
   assert.ok(vectors.length > 500, `only ${vectors.length} conformance cases found`);
@@ -22,25 +23,6 @@ test("cases about Python's calling convention are named, not dropped", (t) => {
 
 for (const c of vectors.filter((v) => pythonOnlyReason(v) === null)) {
   test(`${c.file} ${c.id}`, () => {
-    const args = jsArguments(c);
-    const call = () => vorn[c.entry === "version" ? "version" : jsName(c.entry)](...args);
-    if ("result" in c.expect) {
-      assert.deepEqual(call(), jsResult(c, c.expect.result));
-      return;
-    }
-    const { class: kind, message } = c.expect.error;
-    const jsClass = PYTHON_TO_JS_ERROR[kind];
-    assert.throws(call, (error) => {
-      if (jsClass) return error instanceof jsClass;
-      assert.ok(error instanceof EngineError, `expected an EngineError, got ${error}`);
-      assert.equal(error.kind, kind);
-      // Python words its encoding error its own way; the kind is what matters.
-      if (kind !== "UnicodeEncodeError") assert.equal(error.message, message);
-      return true;
-    });
+    assert.equal(judge(c, callOf(vorn, c), EngineError), null);
   });
-}
-
-function jsName(entry) {
-  return entry.replace(/_([a-z0-9])/g, (_, ch) => ch.toUpperCase());
 }

@@ -1,8 +1,8 @@
 // The conformance vectors (conformance/*.json) as JavaScript calls: each
 // case's Python arguments become the package's, by each parameter's kind.
-import { readFileSync, readdirSync } from "node:fs";
-
-export const CONFORMANCE_DIR = new URL("../../conformance/", import.meta.url);
+// Browser-safe: it reads no files itself.
+export const CONFORMANCE_FILES = ["module.json", "dice.json", "combat.json", "signing.json", "hashes.json",
+  "rules.json", "ticks.json", "resume.json"];
 
 // JSON with integers kept exact (BigInt) and fractions marked, since the
 // vectors hold 64-bit values and floats that must stay floats.
@@ -59,12 +59,45 @@ export function parseExact(text) {
   return value();
 }
 
-export function loadVectors() {
-  const files = readdirSync(CONFORMANCE_DIR).filter((name) => name.endsWith(".json"));
-  return files.flatMap((name) => {
-    const file = parseExact(readFileSync(new URL(name, CONFORMANCE_DIR), "utf8"));
-    return file.cases.map((c) => ({ ...c, file: name }));
-  });
+// Every case of the vectors, `readText(name)` giving each file's text.
+export async function loadVectors(readText) {
+  const cases = [];
+  for (const name of CONFORMANCE_FILES) {
+    const file = parseExact(await readText(name));
+    cases.push(...file.cases.map((c) => ({ ...c, file: name })));
+  }
+  return cases;
+}
+
+// One case's outcome against its expectation: null when they agree, else why not.
+export function judge(c, call, EngineError) {
+  let value;
+  try {
+    value = call();
+  } catch (error) {
+    if (!("error" in c.expect)) return `threw ${error}`;
+    const { class: kind, message } = c.expect.error;
+    const jsClass = PYTHON_TO_JS_ERROR[kind];
+    if (jsClass) return error instanceof jsClass ? null : `expected a ${jsClass.name}, got ${error}`;
+    if (!(error instanceof EngineError)) return `expected an EngineError, got ${error}`;
+    if (error.kind !== kind) return `expected kind ${kind}, got ${error.kind}`;
+    // Python words its encoding error its own way; the kind is what matters.
+    if (kind !== "UnicodeEncodeError" && error.message !== message) return `message ${JSON.stringify(error.message)}`;
+    return null;
+  }
+  if (!("result" in c.expect)) return `returned ${String(value)} instead of failing`;
+  const expected = jsResult(c, c.expect.result);
+  return sameValue(value, expected) ? null : `returned ${String(value)}, expected ${String(expected)}`;
+}
+
+function sameValue(a, b) {
+  if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((v, i) => sameValue(v, b[i]));
+  return a === b;
+}
+
+export function callOf(vorn, c) {
+  const args = jsArguments(c);
+  return () => vorn[ENTRIES[c.entry].js](...args);
 }
 
 // Parameter kinds, as the Python module's entry table has them.

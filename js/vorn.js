@@ -99,7 +99,7 @@ async function randomSource() {
  * Response, a WebAssembly.Module, or omitted (vorn.wasm beside this file).
  */
 export async function load(source) {
-  source = source ?? (await defaultSource());
+  source = await (source ?? defaultSource());
   const getRandomValues = await randomSource();
   let memory = null;
   const imports = { wasi_snapshot_preview1: wasiImports(() => memory, getRandomValues) };

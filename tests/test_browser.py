@@ -68,3 +68,62 @@ def test_every_conformance_vector_in_chromium(site, browser):
     assert report["webAssembly"] and report["version"] == "3.1.1"
     assert report["failed"] == []
     assert report["passed"] + len(report["pythonOnly"]) == report["total"] > 500
+
+
+PLAYGROUND_STATE = {"entities": {
+    "aldric": {"properties": {"hp": 24, "max_hp": 30, "str": 3, "wis": 1, "int": 0},
+               "tags": ["pc", "ally", "leader", "acts_offline"]},
+    "brenna": {"properties": {"hp": 12, "max_hp": 18, "str": 0, "wis": 3, "int": 4, "rations": 0, "stamina": 3},
+               "tags": ["pc", "ally", "acts_offline"]},
+    "goblin": {"properties": {"hp": 9, "ac": 12}, "tags": ["enemy"]},
+    "goblin_chief": {"properties": {"hp": 16, "ac": 14}, "tags": ["enemy", "leader"]},
+}}
+
+
+def run_in_playground(browser, ruleset_text=None):
+    from selenium.webdriver.common.by import By
+    if ruleset_text is not None:
+        browser.execute_script("const r = document.getElementById('ruleset'); r.value = arguments[0];"
+                               "r.dispatchEvent(new Event('input'));", ruleset_text)
+    browser.find_element(By.ID, "run").click()
+    return browser.find_element(By.ID, "status").text
+
+
+def test_playground_shows_the_engines_roll_and_changes_then_its_refusal(site, browser):
+    import json
+
+    import vorn_engine_native as vorn
+    from selenium.webdriver.common.by import By
+
+    browser.get(f"{site}/web/playground/")
+    wait_for(browser, "document.body.dataset.ready === 'true'")
+    ruleset = json.loads((ROOT / "examples" / "five_actions.json").read_text(encoding="utf-8"))
+
+    status = run_in_playground(browser)
+    expected = json.loads(vorn.evaluate_action(json.dumps(PLAYGROUND_STATE), json.dumps(ruleset["strike"]["check"]),
+                                               "aldric", "goblin_chief", 7))
+    shown = {name: browser.find_element(By.ID, cell).text
+             for name, cell in [("roll", "roll-value"), ("dc", "dc"), ("delta", "delta"), ("degree", "degree")]}
+    assert shown == {"roll": str(expected["roll"]), "dc": str(expected["dc"]), "delta": str(expected["delta"]),
+                     "degree": expected["degree"] or "none"}, status
+    before = PLAYGROUND_STATE["entities"]["goblin_chief"]["properties"]["hp"]
+    after = expected["state"]["entities"]["goblin_chief"]["properties"]["hp"]
+    rows = [[td.text for td in row.find_elements(By.TAG_NAME, "td")]
+            for row in browser.find_elements(By.CSS_SELECTOR, "#changes tr.changed")]
+    if before != after:
+        assert ["goblin_chief", "hp", str(before), str(after)] in rows
+    assert json.loads(browser.find_element(By.ID, "new-state").text) == expected["state"]
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    browser.save_screenshot(str(ARTIFACTS / "playground.png"))
+
+    broken = (ROOT / "examples" / "five_actions_broken.json").read_text(encoding="utf-8")
+    run_in_playground(browser, broken)
+    try:
+        vorn.evaluate_action(json.dumps(PLAYGROUND_STATE), json.dumps(json.loads(broken)["strike"]["check"]),
+                             "aldric", "goblin_chief", 7)
+        raise AssertionError("the broken strike was accepted natively")
+    except ValueError as error:
+        message = str(error)
+    assert browser.find_element(By.ID, "message").text == message
+    assert message.startswith("AST: ")
+    browser.save_screenshot(str(ARTIFACTS / "playground-refused.png"))

@@ -127,3 +127,46 @@ def test_playground_shows_the_engines_roll_and_changes_then_its_refusal(site, br
     assert browser.find_element(By.ID, "message").text == message
     assert message.startswith("AST: ")
     browser.save_screenshot(str(ARTIFACTS / "playground-refused.png"))
+
+
+def test_client_prediction_matches_the_server_frame_by_frame(site, browser):
+    import subprocess
+    import sys
+    import time
+
+    server = subprocess.Popen([sys.executable, str(ROOT / "examples" / "web_client" / "server.py"), "--port", "0",
+                               "--http-port", "-1", "--frames", "600"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    hashes = {}
+    lines = []
+
+    def read():
+        for line in server.stdout:
+            lines.append(line)
+            parts = line.split()
+            if parts[:1] == ["frame"]:
+                hashes[int(parts[1])] = parts[2]
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        deadline = time.monotonic() + 30
+        while not any(line.startswith("listening ") for line in lines):
+            assert server.poll() is None, f"the server stopped: {server.stderr.read()[-2000:]}"
+            assert time.monotonic() < deadline, "the server never said where it listens"
+            time.sleep(0.05)
+        port = next(line.split()[1] for line in lines if line.startswith("listening "))
+        # 120 ms each way: the player's commands reach the server frames late.
+        browser.get(f"{site}/examples/web_client/?ws=ws://127.0.0.1:{port}&latency=120")
+        report = wait_for(browser, "window.clientReport && (window.clientReport.error || "
+                                   "window.clientReport.checked >= 300) && window.clientReport", seconds=90)
+        assert report["error"] is None, report["error"]
+        assert report["mismatches"] == []
+        assert report["corrections"] >= 1, "the prediction was never corrected"
+        assert report["confirmedHash"] == hashes[report["confirmedFrame"]]
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        browser.save_screenshot(str(ARTIFACTS / "web_client.png"))
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+        reader.join(timeout=10)

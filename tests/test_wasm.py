@@ -31,8 +31,9 @@ def node():
     return path
 
 
-def test_every_conformance_vector_under_node(node):
-    done = subprocess.run([node, "--test", "test/conformance.test.js"], cwd=JS, capture_output=True, text=True)
+def test_every_conformance_vector_and_the_packages_own_rules_under_node(node):
+    done = subprocess.run([node, "--test", "test/conformance.test.js", "test/api.test.js"], cwd=JS,
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-2000:]
 
 

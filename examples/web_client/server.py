@@ -25,8 +25,10 @@ import os
 import secrets
 import threading
 from pathlib import Path
+from typing import Any
 
-import websockets
+from websockets.asyncio.server import ServerConnection, serve as serve_websockets
+from websockets.exceptions import ConnectionClosed
 
 import vorn_engine_native as vorn
 
@@ -51,10 +53,10 @@ INITIAL = {"frame": 0, "entities": {
 }}
 
 
-def bot_commands(frame: int) -> list[dict]:
+def bot_commands(frame: int) -> list[dict[str, Any]]:
     """The scripted players: the orc strikes the hero every 4th frame, the wolf
     rests every 7th and steps otherwise every 3rd."""
-    commands = []
+    commands: list[dict[str, Any]] = []
     if frame % 4 == 0:
         commands.append({"playerId": "p-bot1", "seq": frame, "actionId": "strike", "targetId": "hero"})
     if frame % 7 == 0:
@@ -72,15 +74,15 @@ class Game:
         self.signing_key = secrets.token_bytes(32)
         self.comparison_key = secrets.token_hex(16)
         self.head = GENESIS
-        self.pending: dict[int, list[dict]] = {}
-        self.clients: set = set()
+        self.pending: dict[int, list[dict[str, Any]]] = {}
+        self.clients: set[ServerConnection] = set()
 
-    def welcome(self) -> dict:
+    def welcome(self) -> dict[str, Any]:
         return {"type": "welcome", "worldId": WORLD_ID, "state": self.world.state_json(), "frame": self.frame,
                 "ruleset": RULESET, "playerEntities": PLAYERS, "player": "p-web",
                 "comparisonKey": self.comparison_key, "frameMs": int(FRAME_SECONDS * 1000)}
 
-    def receive(self, message: dict) -> None:
+    def receive(self, message: dict[str, Any]) -> None:
         command = message.get("command")
         if not isinstance(command, dict) or command.get("playerId") != "p-web":
             return  # a client speaks for its own player only
@@ -89,7 +91,7 @@ class Game:
         frame = max(wanted if isinstance(wanted, int) else 0, self.frame + 1)
         self.pending.setdefault(frame, []).append(command)
 
-    def tick(self) -> dict:
+    def tick(self) -> dict[str, Any]:
         self.frame += 1
         commands = bot_commands(self.frame) + self.pending.pop(self.frame, [])
         result = json.loads(self.world.tick_frame(json.dumps({
@@ -105,7 +107,7 @@ class Game:
 async def serve(port: int, http_port: int | None, frames: int) -> None:
     game = Game()
 
-    async def handler(connection):
+    async def handler(connection: ServerConnection) -> None:
         # The snapshot and the joining happen between two frames, so the
         # client's first frame message is the one after its state.
         welcome = json.dumps(game.welcome())
@@ -114,14 +116,17 @@ async def serve(port: int, http_port: int | None, frames: int) -> None:
         try:
             async for text in connection:
                 try:
-                    game.receive(json.loads(text))
+                    message = json.loads(text)
+                    if isinstance(message, dict):
+                        game.receive(message)
                 except (ValueError, TypeError):
                     continue
         finally:
             game.clients.discard(connection)
 
-    async with websockets.serve(handler, "127.0.0.1", port, max_size=1 << 16) as server:
-        bound = server.sockets[0].getsockname()[1]
+    async with serve_websockets(handler, "127.0.0.1", port, max_size=1 << 16) as server:
+        bound = next(iter(server.sockets)).getsockname()[1]
+        static: http.server.ThreadingHTTPServer | None = None
         if http_port is not None:
             static = http.server.ThreadingHTTPServer(
                 ("127.0.0.1", http_port), functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(ROOT)))
@@ -137,10 +142,11 @@ async def serve(port: int, http_port: int | None, frames: int) -> None:
             for client in list(game.clients):
                 try:
                     await client.send(message)
-                except websockets.ConnectionClosed:
+                except ConnectionClosed:
                     game.clients.discard(client)
-        if http_port is not None:
+        if static is not None:
             static.shutdown()
+            static.server_close()
 
 
 def main() -> None:

@@ -23,15 +23,18 @@ import worlds
 
 ROOT = Path(__file__).resolve().parent.parent
 WASM = ROOT / "js" / "vorn.wasm"
-FRAMES = 40
+FRAMES = 400
+# Frames run before the timed ones: indexes built, wasm code tiered up.
+WARMUP = 200
 ROUNDS = 5
 
 
 def native(state10k: str, frames: list[str], state100k: str) -> dict:
     world = vorn.World(state10k)
-    world.tick_frame(frames[0])
-    # The mean over the frames, as the wasm side measures it.
-    tick = sum(best_of(world.tick_frame, lambda t=t: (t,), 1) for t in frames[1:]) / (len(frames) - 1)
+    for text in frames[:WARMUP]:
+        world.tick_frame(text)
+    # The mean over the timed frames, as the wasm side measures it.
+    tick = sum(best_of(world.tick_frame, lambda t=t: (t,), 1) for t in frames[WARMUP:]) / (len(frames) - WARMUP)
     state_hash = best_of(vorn.world_state_hash, lambda: ("bench-key", fresh(state100k)), ROUNDS)
     return {"tickFrame": tick, "stateHash": state_hash}
 
@@ -77,10 +80,11 @@ def main() -> None:
     print(f"vorn.wasm: {size:,} bytes ({size / 1572864:.2f} of 1.5 MB), {gzipped:,} gzipped "
           f"({gzipped / 512000:.2f} of 500 KB)")
     state10k = state_json(10_000, "frame")
-    frames = frame_texts(10_000, FRAMES + 1)
+    frames = frame_texts(10_000, FRAMES)
     state100k = worlds.world_json(100_000)
     mine = native(state10k, frames, state100k)
-    payload = json.dumps({"state10k": state10k, "frames": frames, "state100k": state100k, "rounds": ROUNDS})
+    payload = json.dumps({"state10k": state10k, "frames": frames, "state100k": state100k, "rounds": ROUNDS,
+                          "warmup": WARMUP})
     node = subprocess.run(["node", str(ROOT / "bench" / "wasm_bench.js")], input=payload, capture_output=True,
                           text=True, check=True)
     runs = {"Node": json.loads(node.stdout), "Chromium": chromium(payload)}

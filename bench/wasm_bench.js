@@ -14,11 +14,14 @@ export async function measure(vorn, input) {
     return least / 1000;
   };
   const world = new vorn.World(input.state10k);
-  world.tickFrame(input.frames[0]); // first use builds the indexes a frame needs
-  // The mean over the frames: a browser's clock is too coarse for one frame.
+  // The first frames build the indexes a frame needs and let the engine's
+  // code reach its optimised tier; the rest are timed, as a mean, since a
+  // browser's clock is too coarse for one frame.
+  for (const frame of input.frames.slice(0, input.warmup)) world.tickFrame(frame);
+  const timed = input.frames.slice(input.warmup);
   const start = performance.now();
-  for (const frame of input.frames.slice(1)) world.tickFrame(frame);
-  const tickFrame = (performance.now() - start) / 1000 / (input.frames.length - 1);
+  for (const frame of timed) world.tickFrame(frame);
+  const tickFrame = (performance.now() - start) / 1000 / timed.length;
   world.free();
   const stateHash = best(() => vorn.worldStateHash("bench-key", input.state100k), input.rounds);
   return { tickFrame, stateHash };

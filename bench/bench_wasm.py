@@ -26,7 +26,7 @@ WASM = ROOT / "js" / "vorn.wasm"
 FRAMES = 400
 # Frames run before the timed ones: indexes built, wasm code tiered up.
 WARMUP = 200
-ROUNDS = 5
+ROUNDS = 12
 
 
 def native(state10k: str, frames: list[str], state100k: str) -> dict:

@@ -117,6 +117,8 @@ asan-test: deps
 	  $(WERROR_FLAG) -DVORN_BUILD_MODULE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
+	# The C program owns every allocation it sees, so leaks are looked for here.
+	ASAN_OPTIONS=detect_leaks=1 $(ASAN_BUILD)/tests/native/vorn_c_abi_test
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native:$(CURDIR) \

@@ -25,6 +25,14 @@ PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
 
+WASM_BUILD := build/wasm
+# The pinned zig that compiles the WebAssembly module, from PyPI into the project venv.
+ZIGLANG_VERSION := 0.17.1
+# Ceilings for vorn.wasm: raw and gzipped bytes.
+WASM_MAX_BYTES := 1572864
+WASM_MAX_GZIP_BYTES := 512000
+
+.PHONY: wasm js-test js-pack browser-test playground web-client
 .PHONY: all deps install native-tests test asan-test tsan-test leak-test fuzz demo bench wheel wheel-check clean
 
 all: install
@@ -51,20 +59,66 @@ native-tests: deps
 	cmake -S . -B $(NATIVE_BUILD) -G Ninja -DVORN_BUILD_MODULE=OFF -DVORN_BUILD_TESTS=ON $(WERROR_FLAG) >/dev/null
 	cmake --build $(NATIVE_BUILD) -j $(JOBS)
 	$(NATIVE_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
+	$(NATIVE_BUILD)/tests/native/vorn_c_abi_test
+
+# vorn.wasm, the C ABI compiled to wasm32-wasi by the pinned zig, into the
+# JavaScript package; the package's version is the project's one version.
+wasm: deps
+	@$(PYTHON) -c "import importlib.metadata as m, sys; sys.exit(m.version('ziglang') != '$(ZIGLANG_VERSION)')" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q ziglang==$(ZIGLANG_VERSION)
+	VORN_PYTHON=$(PYTHON) cmake -S . -B $(WASM_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/wasm32-wasi.cmake \
+	  -DCMAKE_BUILD_TYPE=Release $(WERROR_FLAG) >/dev/null
+	VORN_PYTHON=$(PYTHON) cmake --build $(WASM_BUILD) -j $(JOBS)
+	cp $(WASM_BUILD)/src/vorn.wasm js/vorn.wasm
+	@version=$$(sed -n 's/^project(vorn VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	sed -i "s/\"version\": \"[^\"]*\"/\"version\": \"$$version\"/" js/package.json
+	@size=$$(stat -c %s js/vorn.wasm); gz=$$(gzip -9c js/vorn.wasm | wc -c); \
+	echo "vorn.wasm: $$size bytes, $$gz gzipped"; \
+	test $$size -le $(WASM_MAX_BYTES) || { echo "vorn.wasm: larger than $(WASM_MAX_BYTES) bytes"; exit 1; }; \
+	test $$gz -le $(WASM_MAX_GZIP_BYTES) || { echo "vorn.wasm: more than $(WASM_MAX_GZIP_BYTES) bytes gzipped"; exit 1; }
+
+# The WebAssembly build under Node: every conformance vector (Node's own test
+# runner) and the native-against-wasm differential run.
+js-test: install wasm
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider -m wasm .
+
+# The same in headless Chromium (Debian's chromium and its chromedriver; nothing
+# is downloaded at run time): the vectors, the playground, the client prediction.
+BROWSER_APT := chromium chromium-driver
+browser-test: install wasm
+	@missing=""; for p in $(BROWSER_APT); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+	@$(PYTHON) -c "import selenium, websockets" 2>/dev/null || $(PYTHON) -m pip install -q selenium websockets
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider -m browser .
+
+# The rules playground on http://127.0.0.1:8024/web/playground/ (loopback only).
+PLAYGROUND_PORT ?= 8024
+playground: wasm
+	@echo "the playground: http://127.0.0.1:$(PLAYGROUND_PORT)/web/playground/"
+	$(PYTHON) -m http.server $(PLAYGROUND_PORT) --bind 127.0.0.1 --directory $(CURDIR)
+
+# The JavaScript package's tarball, versioned from CMakeLists.txt by make wasm.
+js-pack: wasm
+	cd js && npm pack
 
 test: install native-tests
-	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider . -m "not wasm and not browser"
 
 # The whole pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the module, with fewer property examples (the "quick" profile of
 # tests/conftest.py). Leak detection stays off: the interpreter keeps its own
 # allocations until exit.
-SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster" --hypothesis-profile=quick
+SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster and not wasm and not browser" --hypothesis-profile=quick
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
 	  $(WERROR_FLAG) -DVORN_BUILD_MODULE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN_BUILD)/tests/native/vorn_native_tests --gtest_brief=1
+	# The C program owns every allocation it sees, so leaks are looked for here.
+	ASAN_OPTIONS=detect_leaks=1 $(ASAN_BUILD)/tests/native/vorn_c_abi_test
 	cd tests && LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/src/vorn_engine_native:$(CURDIR) \
@@ -93,7 +147,7 @@ leak-test: deps
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
 	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native:$(CURDIR) \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster"
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster and not wasm and not browser"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
@@ -160,14 +214,14 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions" >&2; exit 1; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster]" pytest hypothesis mypy jsonschema; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster]" pytest hypothesis mypy jsonschema websockets; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $(WITHOUT_ICU_AND_CRYPTO) $$venv/bin/python -I -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__; print("bare import:", v.hmac_sha256_hex(b"", "")[:16])'); \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $$venv/bin/python -m mypy.stubtest vorn_engine_native); \
 	  env -u PYTHONPATH $$venv/bin/python -m mypy --strict --cache-dir $$venv/mypy-cache $(TYPED_EXAMPLES); \
 	  (cd tests && env -u PYTHONPATH $(WITHOUT_ICU) $$venv/bin/python -m pytest -q -p no:cacheprovider \
-	    -m "not slow and not cluster" --hypothesis-profile=quick .); \
+	    -m "not slow and not cluster and not wasm and not browser" --hypothesis-profile=quick .); \
 	done
 
 clean:

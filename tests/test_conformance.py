@@ -9,6 +9,8 @@ import pytest
 
 import vorn_engine_native as vorn
 
+pytestmark = pytest.mark.fast
+
 VECTORS = Path(__file__).resolve().parent.parent / "conformance"
 ERROR_CLASSES = {cls.__name__: cls for cls in (ValueError, TypeError, OverflowError, UnicodeEncodeError)}
 

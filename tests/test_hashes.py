@@ -10,6 +10,8 @@ from hypothesis import given, settings, strategies as st
 import vorn_engine_native as ven
 from support import MAX_SAFE, canonical, field
 
+pytestmark = pytest.mark.fast
+
 KEY = "world-key"
 
 

@@ -5,9 +5,11 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "binder.hpp"
 #include "entries.hpp"
+#include "vorn_events/sha256.hpp"
 #include "vorn_text/nfc.hpp"
 #include "world_type.hpp"
 
@@ -44,6 +46,28 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
   Py_DECREF(all);
   if (rc != 0) return -1;
   return PyModule_AddObjectRef(module, name, value);
+}
+
+// Private: which SHA-256 code runs (_SHA256_PATH) and which this CPU offers
+// (_SHA256_PATHS), so tests that force each path with VORN_SHA256_PATH can
+// tell a path that ran from one the CPU lacks.
+int add_sha256_paths(PyObject* module) {
+  const std::string_view current = vorn::events::sha256_path_name(vorn::events::sha256_path());
+  const std::vector<vorn::events::Sha256Path> available = vorn::events::sha256_paths_available();
+  PyObject* names = PyTuple_New(static_cast<Py_ssize_t>(available.size()));
+  if (names == nullptr) return -1;
+  for (std::size_t i = 0; i < available.size(); ++i) {
+    const std::string_view name = vorn::events::sha256_path_name(available[i]);
+    PyObject* text = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (text == nullptr || PyTuple_SetItem(names, static_cast<Py_ssize_t>(i), text) != 0) {
+      Py_DECREF(names);
+      return -1;
+    }
+  }
+  const int added = PyModule_AddObjectRef(module, "_SHA256_PATHS", names);
+  Py_DECREF(names);
+  if (added != 0) return -1;
+  return PyModule_AddStringConstant(module, "_SHA256_PATH", std::string(current).c_str());
 }
 
 PyObject* create_module() {
@@ -99,6 +123,10 @@ PyObject* create_module() {
   Py_DECREF(world_type);
   // Outside __all__: a property of the build that hosts may log or compare.
   if (PyModule_AddStringConstant(module, "UNICODE_VERSION", std::string(vorn::text::UNICODE_VERSION).c_str()) != 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (add_sha256_paths(module) != 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,10 +1,7 @@
 #include "hmac.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <charconv>
-#include <new>
 
 #include "vorn_text/utf.hpp"
 
@@ -12,39 +9,15 @@ namespace vorn::events {
 
 namespace {
 
-constexpr std::size_t BLOCK = 64;
+constexpr std::size_t BLOCK = Sha256::BLOCK;
 
-// Fetched once: an implicit fetch on every digest init costs more than
-// hashing a short record.
-const EVP_MD* sha256_method() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
-}
-
-EVP_MD_CTX* new_ctx() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) throw std::bad_alloc();
-  return ctx;
-}
-
-void check(int ok) {
-  if (ok != 1) throw std::bad_alloc();  // only allocation can fail here
-}
-
-EVP_MD_CTX* padded_state(const std::uint8_t* key_block, std::uint8_t pad) {
+Sha256 padded_state(const std::uint8_t* key_block, std::uint8_t pad) {
   std::uint8_t block[BLOCK];
   for (std::size_t i = 0; i < BLOCK; ++i) block[i] = static_cast<std::uint8_t>(key_block[i] ^ pad);
-  EVP_MD_CTX* ctx = new_ctx();
-  if (EVP_DigestInit_ex(ctx, sha256_method(), nullptr) != 1 || EVP_DigestUpdate(ctx, block, BLOCK) != 1) {
-    EVP_MD_CTX_free(ctx);
-    OPENSSL_cleanse(block, BLOCK);
-    throw std::bad_alloc();
-  }
-  OPENSSL_cleanse(block, BLOCK);
-  return ctx;
+  Sha256 hash;
+  hash.update(block, BLOCK);
+  wipe_secret(block, BLOCK);
+  return hash;
 }
 
 }  // namespace
@@ -52,39 +25,25 @@ EVP_MD_CTX* padded_state(const std::uint8_t* key_block, std::uint8_t pad) {
 HmacKey::HmacKey(std::string_view key) {
   std::uint8_t key_block[BLOCK] = {};
   if (key.size() > BLOCK) {
-    unsigned int len = 0;
-    check(EVP_Digest(key.data(), key.size(), key_block, &len, sha256_method(), nullptr));
+    Digest hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), key_block);
+    wipe_secret(hashed.data(), hashed.size());
   } else {
     for (std::size_t i = 0; i < key.size(); ++i) key_block[i] = static_cast<std::uint8_t>(key[i]);
   }
   inner_ = padded_state(key_block, 0x36);
-  try {
-    outer_ = padded_state(key_block, 0x5C);
-  } catch (...) {
-    EVP_MD_CTX_free(inner_);
-    OPENSSL_cleanse(key_block, BLOCK);
-    throw;
-  }
-  OPENSSL_cleanse(key_block, BLOCK);
+  outer_ = padded_state(key_block, 0x5C);
+  wipe_secret(key_block, BLOCK);
 }
 
 HmacKey::~HmacKey() {
-  EVP_MD_CTX_free(inner_);
-  EVP_MD_CTX_free(outer_);
+  inner_.wipe();
+  outer_.wipe();
 }
 
-HmacKey::Mac::Mac(const HmacKey& key) : key_(key), ctx_(new_ctx()) {
-  if (EVP_MD_CTX_copy_ex(ctx_, key.inner_) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw std::bad_alloc();
-  }
-}
+HmacKey::Mac::Mac(const HmacKey& key) : key_(key), hash_(key.inner_) {}
 
-HmacKey::Mac::~Mac() { EVP_MD_CTX_free(ctx_); }
-
-void HmacKey::Mac::update(std::string_view bytes) {
-  if (!bytes.empty()) check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()));
-}
+void HmacKey::Mac::update(std::string_view bytes) { hash_.update(bytes); }
 
 void HmacKey::Mac::update_field(std::string_view text) { update_field(text, text::utf16_length(text)); }
 
@@ -97,27 +56,16 @@ void HmacKey::Mac::update_field(std::string_view text, std::size_t utf16_length)
 }
 
 Digest HmacKey::Mac::finish() {
-  Digest inner{};
-  unsigned int len = 0;
-  check(EVP_DigestFinal_ex(ctx_, inner.data(), &len));
-  check(EVP_MD_CTX_copy_ex(ctx_, key_.outer_));
-  check(EVP_DigestUpdate(ctx_, inner.data(), inner.size()));
-  Digest out{};
-  check(EVP_DigestFinal_ex(ctx_, out.data(), &len));
-  return out;
+  Digest inner = hash_.finish();
+  hash_ = key_.outer_;
+  hash_.update(inner.data(), inner.size());
+  return hash_.finish();
 }
 
 Digest HmacKey::digest(std::string_view message) const {
   Mac mac(*this);
   mac.update(message);
   return mac.finish();
-}
-
-Digest sha256(std::string_view message) {
-  Digest out{};
-  unsigned int len = 0;
-  check(EVP_Digest(message.data(), message.size(), out.data(), &len, sha256_method(), nullptr));
-  return out;
 }
 
 std::string to_hex(const Digest& digest) {
@@ -144,7 +92,13 @@ void append_field(std::string& out, std::string_view text) {
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is read whatever the earlier ones were; volatile keeps the
+  // compiler from turning the loop into a compare that stops early.
+  volatile std::uint8_t difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = static_cast<std::uint8_t>(difference | (static_cast<std::uint8_t>(a[i]) ^ static_cast<std::uint8_t>(b[i])));
+  }
+  return difference == 0;
 }
 
 }  // namespace vorn::events

@@ -4,11 +4,9 @@
 #include <string>
 #include <string_view>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+#include "sha256.hpp"
 
 namespace vorn::events {
-
-using Digest = std::array<std::uint8_t, 32>;
 
 // An HMAC-SHA-256 key with its inner and outer states prepared once, so a
 // call that signs or checks many messages pays the key schedule once.
@@ -25,7 +23,7 @@ class HmacKey {
     explicit Mac(const HmacKey& key);
     Mac(const Mac&) = delete;
     Mac& operator=(const Mac&) = delete;
-    ~Mac();
+    ~Mac() { hash_.wipe(); }
     void update(std::string_view bytes);
     // Appends field(text): its UTF-16 length, ':', then its bytes.
     void update_field(std::string_view text);
@@ -35,18 +33,16 @@ class HmacKey {
 
    private:
     const HmacKey& key_;
-    EVP_MD_CTX* ctx_;
+    Sha256 hash_;
   };
 
   [[nodiscard]] Digest digest(std::string_view message) const;
 
  private:
-  EVP_MD_CTX* inner_;
-  EVP_MD_CTX* outer_;
+  // The hashes after the key's padded block: each message starts from a copy.
+  Sha256 inner_;
+  Sha256 outer_;
 };
-
-// Plain SHA-256 of one message.
-[[nodiscard]] Digest sha256(std::string_view message);
 
 [[nodiscard]] std::string to_hex(const Digest& digest);
 [[nodiscard]] std::string hmac_sha256_hex(std::string_view key, std::string_view message);

@@ -5,6 +5,9 @@
 #include <new>
 #include <utility>
 
+#include "vorn_base/out_of_memory.hpp"
+#include "vorn_base/pool_mutex.hpp"
+
 namespace vorn::json {
 
 namespace {
@@ -63,7 +66,7 @@ class BlockPool {
   }
 
  private:
-  std::mutex mutex_;
+  PoolMutex mutex_;
   FreeBlock* head_ = nullptr;
   std::size_t kept_ = 0;
 };
@@ -131,7 +134,7 @@ void* Arena::allocate_slow(std::size_t size, std::size_t align) {
   std::size_t payload = next_block_size_;
   if (next_block_size_ < (std::size_t{8} << 20)) next_block_size_ *= 2;
   if (payload < size + align) payload = size + align;
-  if (payload > SIZE_MAX - HEADER) throw std::bad_alloc();
+  if (payload > SIZE_MAX - HEADER) out_of_memory();
   std::size_t total = HEADER + payload;
   void* memory = pool().take(total, total);
   if (memory == nullptr) memory = ::operator new(total);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vorn_base/pool_mutex.hpp"
+
 namespace vorn::json {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr std::size_t KEPT_MIN = std::size_t{1} << 20;  // smaller ones are chea
 constexpr std::size_t KEPT_MAX = KEEP_FREED_MEMORY ? std::size_t{64} << 20 : 0;
 
 struct Kept {
-  std::mutex mutex;
+  PoolMutex mutex;
   std::array<std::string, 2> buffers;
 };
 

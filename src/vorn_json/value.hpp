@@ -122,7 +122,9 @@ struct Member {
   Value value;
 };
 
-struct ArrayRep {
+// Aligned as their items, which follow the header in one allocation (on
+// 32-bit targets the header alone is smaller than that alignment).
+struct alignas(Value) ArrayRep {
   Value* items;
   std::size_t size;
   std::size_t capacity;
@@ -170,7 +172,7 @@ class LargeObject {
 };
 
 // Members in key byte order.
-struct ObjectRep {
+struct alignas(Member) ObjectRep {
   Member* items;
   std::size_t size;
   std::size_t capacity;

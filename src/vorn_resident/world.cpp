@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorn_base/decimal.hpp"
+#include "vorn_base/out_of_memory.hpp"
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_epoch/messages.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
@@ -127,6 +128,7 @@ Result<std::string> World::call(Body&& body) {
   json::Document input;
   c.world.begin_call();
   Result<std::string> out;
+#if defined(__cpp_exceptions)
   try {
     out = body(c, input);
   } catch (...) {
@@ -137,6 +139,10 @@ Result<std::string> World::call(Body&& body) {
     compact_if_worth_it();
     throw;
   }
+#else
+  // Allocation failure traps here, and the instance holding the world dies with it.
+  out = body(c, input);
+#endif
   if (!out) {
     c.world.rollback_call();
   } else {
@@ -150,18 +156,22 @@ Result<std::string> World::call(Body&& body) {
 }
 
 World::Core& World::usable() const {
-  if (core_->broken) throw std::bad_alloc();
+  if (core_->broken) out_of_memory();
   return *core_;
 }
 
 void World::compact_if_worth_it() {
   Core& c = *core_;
   if (c.arena.bytes_used() <= c.live_bytes + c.live_bytes / 4 + COMPACTION_SLACK) return;
+#if defined(__cpp_exceptions)
   try {
     c.compact();
   } catch (const std::bad_alloc&) {
     // The old tree is intact; the next call tries again.
   }
+#else
+  c.compact();
+#endif
 }
 
 Result<std::string> World::tick_epoch(std::string_view input_json) {

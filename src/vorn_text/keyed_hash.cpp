@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__wasi__)
+#include <unistd.h>
+#else
 #include <sys/random.h>
+#endif
 
 namespace vorn::text {
 
@@ -51,7 +55,12 @@ HashSecret draw_secret() {
   auto* out = reinterpret_cast<unsigned char*>(&secret);
   std::size_t filled = 0;
   while (filled < sizeof secret) {
+#if defined(__wasi__)
+    // The host's random source (crypto.getRandomValues in a browser), whole or not at all.
+    ssize_t got = getentropy(out + filled, sizeof secret - filled) == 0 ? static_cast<ssize_t>(sizeof secret - filled) : -1;
+#else
     ssize_t got = getrandom(out + filled, sizeof secret - filled, 0);
+#endif
     if (got < 0) {
       if (errno == EINTR) continue;
       // Without a secret every table would be open to chosen collisions;

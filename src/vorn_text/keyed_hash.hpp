@@ -22,7 +22,7 @@ struct HashSecret {
 
 // The hasher of every table keyed by outside text.
 struct TextHash {
-  std::size_t operator()(std::string_view text) const { return siphash(process_secret(), text); }
+  std::size_t operator()(std::string_view text) const { return static_cast<std::size_t>(siphash(process_secret(), text)); }
 };
 
 }  // namespace vorn::text

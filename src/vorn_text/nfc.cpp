@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utf8proc.h"
+#include "vorn_base/out_of_memory.hpp"
 
 namespace vorn::text {
 
@@ -122,7 +123,7 @@ bool segment_is_nfc(std::string_view utf8) {
     buffer = heap.get();
     n = utf8proc_decompose(s, length, buffer, static_cast<utf8proc_ssize_t>(capacity), decompose);
   }
-  if (n == UTF8PROC_ERROR_NOMEM || n == UTF8PROC_ERROR_OVERFLOW) throw std::bad_alloc();
+  if (n == UTF8PROC_ERROR_NOMEM || n == UTF8PROC_ERROR_OVERFLOW) out_of_memory();
   if (n < 0) return false;  // the caller has already refused ill-formed text
   n = utf8proc_normalize_utf32(buffer, n, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) return false;

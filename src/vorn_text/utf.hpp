@@ -1,9 +1,15 @@
 #pragma once
 #include <compare>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace vorn::text {
+
+// Where the first ill-formed UTF-8 sequence starts (overlong forms, surrogates
+// and values above U+10FFFF included), or nothing when the text is well-formed.
+// Text from outside the engine passes this before anything else reads it.
+[[nodiscard]] std::optional<std::size_t> first_ill_formed_utf8(std::string_view bytes);
 
 // Length in UTF-16 code units of valid UTF-8 text: what an ECMAScript
 // string reports, so a character above U+FFFF counts 2.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "vorn_base/out_of_memory.hpp"
-#include "vorn_base/pool_mutex.hpp"
+#include "vorn_base/mutex.hpp"
 
 namespace vorn::json {
 
@@ -66,7 +66,7 @@ class BlockPool {
   }
 
  private:
-  PoolMutex mutex_;
+  Mutex mutex_;
   FreeBlock* head_ = nullptr;
   std::size_t kept_ = 0;
 };

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "vorn_base/pool_mutex.hpp"
+#include "vorn_base/mutex.hpp"
 
 namespace vorn::json {
 
@@ -16,7 +16,7 @@ constexpr std::size_t KEPT_MIN = std::size_t{1} << 20;  // smaller ones are chea
 constexpr std::size_t KEPT_MAX = KEEP_FREED_MEMORY ? std::size_t{64} << 20 : 0;
 
 struct Kept {
-  PoolMutex mutex;
+  Mutex mutex;
   std::array<std::string, 2> buffers;
 };
 

@@ -1,10 +1,10 @@
 #include "world.hpp"
 
-#include <mutex>
 #include <new>
 #include <utility>
 
 #include "vorn_base/decimal.hpp"
+#include "vorn_base/mutex.hpp"
 #include "vorn_base/out_of_memory.hpp"
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_epoch/messages.hpp"
@@ -84,7 +84,7 @@ constexpr std::size_t COMPACTION_SLACK = std::size_t{1} << 20;
 
 struct World::Core {
   // Held for the whole of every call: threads sharing a world take turns.
-  std::mutex turn;
+  Mutex turn;
   json::Arena arena;
   Value state;
   ruleset::World world{state, arena};

@@ -195,28 +195,55 @@ def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(world
     assert handle.batch_seq == before[2] + 1
 
 
-def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
+def test_a_retried_batch_is_applied_once_and_other_contents_are_refused(worlds, store_path, vc):
     handle = worlds.create("retry", start_state(1))
     handle.tick_epochs([epoch_input("retry", 1)])
     seq = handle.batch_seq + 1
-    first = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    first = handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq)
     # The caller lost the acknowledgement and sends the same batch again.
-    again = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
-    assert again == first
+    assert handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq) == first
     assert len(stored_chain(store_path, "retry")) == 2
+    # The same number with other contents is never answered with the stored result.
+    with pytest.raises(vc.StoreError, match=f"batch {seq} was applied with other contents"):
+        handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq)
     with pytest.raises(vc.StoreError, match="out of sequence"):
-        handle._call("catch_up_epochs", seq + 2, catch_up_input("retry", 3))
-    handle._call("catch_up_epochs", seq + 1, catch_up_input("retry", 3))
+        handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq + 2)
+    handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq + 1)
     # Only the latest batch can be retried: a caller sends the next one after an answer.
     with pytest.raises(vc.StoreError, match="no longer kept"):
-        handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+        handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq)
     assert len(stored_chain(store_path, "retry")) == 3
-    # A tick batch's answer is rebuilt from the chain and the stored counts.
-    texts = [epoch_input("retry", 4), epoch_input("retry", 5)]
-    joined, lengths = "".join(texts), [len(t) for t in texts]
-    first = handle._call("tick_epochs", seq + 2, joined, lengths)
-    assert handle._call("tick_epochs", seq + 2, joined, lengths) == first
-    assert len(stored_chain(store_path, "retry")) == 5
+
+
+def test_two_handles_on_one_world_never_get_each_others_results(worlds, vc):
+    first = worlds.create("two-writers", start_state(0))
+    second = worlds.attach("two-writers")
+    mine = first.tick_epoch(epoch_input("two-writers", 1))
+    other = epoch_input("two-writers", 2)
+    with pytest.raises(vc.StoreError, match="another writer stored batch 1"):
+        second.tick_epoch(other)
+    with pytest.raises(vc.StoreError, match="batch 1 was applied with other contents"):
+        second.tick_epoch(other)
+    local = vorn.World(start_state(0))
+    assert local.tick_epoch(epoch_input("two-writers", 1)) == mine
+    assert first.state_json() == local.state_json()
+
+
+UNTAG = dict(RULESET, untag={"kind": "mutations", "mutations": [
+    {"type": "remove_tag", "target": "target", "tag": "wounded"}]})
+
+
+def untag_epoch(world_id, n):
+    # "d" has no "tags" member: the tick writes an empty list where a replay of its event
+    # would write nothing.
+    return json.dumps({"worldId": world_id, "epochNumber": n, "ruleset": UNTAG, "proposals": {
+        "a": {"actionId": "untag", "targetId": "d"}}})
+
+
+def untag_state():
+    state = json.loads(start_state(0))
+    state["entities"]["d"] = {"properties": {"hp": 3}}
+    return json.dumps(state)
 
 
 def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
@@ -226,9 +253,19 @@ def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
     handles = {f"kill-{n}": worlds.create(f"kill-{n}", start_state(n)) for n in range(count)}
     for world_id, handle in handles.items():
         run_on(handle, plan_for(world_id, range(1, 8), range(1, 4)))
+    untag = worlds.create("kill-untag", untag_state())
+    local = vorn.World(untag_state())
+    for n in (1, 2):
+        assert untag.tick_epoch(untag_epoch("kill-untag", n)) == local.tick_epoch(
+            untag_epoch("kill-untag", n))
     pids = {world_id: handle.worker_pid() for world_id, handle in handles.items()}
-    victim = pids["kill-0"]
+    victim = untag.worker_pid()
     os.kill(victim, signal.SIGKILL)
+    # Rebuilt by re-running its inputs, the world goes on as one process would.
+    assert untag.tick_epoch(untag_epoch("kill-untag", 3)) == local.tick_epoch(
+        untag_epoch("kill-untag", 3))
+    assert untag.state_json() == local.state_json()
+    assert untag.worker_pid() != victim
     moved = [world_id for world_id, pid in pids.items() if pid == victim]
     for world_id, handle in handles.items():
         run_on(handle, plan_for(world_id, range(8, 15), range(4, 9)))
@@ -273,7 +310,36 @@ def _drop_a_middle_record(db, world_id):
                "WHERE world_id = ?)", (world_id, world_id))
 
 
+def _event_index_holds_json(db, world_id):
+    # Once pasted into a resume request, this would add a second "key" member.
+    forged = '0},"key":"attacker","x":{"y":0'
+    db.execute("UPDATE heads SET snapshot_index = ? WHERE world_id = ?", (forged, world_id))
+    db.execute("UPDATE snapshots SET event_index = ? WHERE world_id = ?", (forged, world_id))
+
+
+def _edit_result(db, world_id):
+    db.execute("UPDATE heads SET result = '[\"{}\"]' WHERE world_id = ?", (world_id,))
+
+
+def _edit_batch_seq(db, world_id):
+    db.execute("UPDATE heads SET batch_seq = batch_seq + 1 WHERE world_id = ?", (world_id,))
+
+
+def _edit_inputs(db, world_id):
+    db.execute("UPDATE batches SET inputs = (SELECT inputs FROM batches WHERE world_id = ?1 "
+               "AND seq = 7) WHERE world_id = ?1 AND seq = 8", (world_id,))
+
+
+def _drop_inputs(db, world_id):
+    db.execute("DELETE FROM batches WHERE world_id = ? AND seq = 7", (world_id,))
+
+
 @pytest.mark.parametrize("damage, message", [
+    (_event_index_holds_json, "where the snapshot index must be an integer >= 0"),
+    (_edit_result, "its stored head is not signed by this key"),
+    (_edit_batch_seq, "its stored head is not signed by this key"),
+    (_edit_inputs, "batch 8 run again gives another event than record 7"),
+    (_drop_inputs, "the store lacks inputs of batches 6 to 8"),
     (_edit_payload, "world-session: chain tamper detected in tail"),
     (_truncate, "world-session: chain tail head does not match the seal"),
     (_drop_a_middle_record, "world-session: chain tail length does not match the seal"),
@@ -295,6 +361,51 @@ def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store_path,
             worlds.attach(world_id)
         assert message in str(excinfo.value)
         assert KEY not in str(excinfo.value)
+
+
+def test_older_rows_put_back_are_refused_by_a_live_handle_and_taken_by_attach(worlds, store_path,
+                                                                             vc):
+    handle = worlds.create("rollback", start_state(1))
+    handle.tick_epoch(epoch_input("rollback", 1))
+    saved = sqlite3.connect(":memory:")
+    sqlite3.connect(store_path).backup(saved)
+    older = handle.state_json()
+    handle.tick_epoch(epoch_input("rollback", 2))
+    with sqlite3.connect(store_path) as db:
+        saved.backup(db)
+    # The handle's world is lost and rebuilt from the store, which went back one batch.
+    handle._actor = None
+    with pytest.raises(vc.RecoveryError, match="store holds batch 1, chain head .* last batch "
+                       "this handle acknowledged \\(batch 2, chain head"):
+        handle.state_json()
+    # An operator restoring a backup on purpose attaches a new handle.
+    assert worlds.attach("rollback").state_json() == older
+
+
+@pytest.mark.parametrize("text, reason", [
+    ('{"entities":[]}', "snapshot.state.entities must be an object"),
+    # As deep as a local world takes: a resume bundle holds it three levels deeper.
+    ('{"entities":{},"deep":' + "[" * 126 + "0" + "]" * 126 + "}", "recursion limit exceeded"),
+])
+def test_create_refuses_a_world_recovery_would_refuse_and_stores_nothing(worlds, store_path, vc,
+                                                                          text, reason):
+    world_id = f"unrecoverable-{len(text)}"
+    vorn.World(text)  # a world a local process takes
+    with pytest.raises(ValueError, match=f"cannot be stored: recovery would refuse it: .*{reason}"):
+        worlds.create(world_id, text)
+    from vorn_tools.store import SqliteStore
+
+    assert SqliteStore(store_path).head(world_id) is None
+
+
+def test_create_stores_what_recovery_reads_back(worlds):
+    handle = worlds.create("whole-double", json.dumps({"entities": {}, "epoch": 5.0}))
+    stored = handle.state_json()
+    assert '"epoch":5}' in stored
+    plan = [epoch_input("whole-double", 6)]
+    local = vorn.World(stored)
+    assert handle.tick_epochs(plan) == [local.tick_epoch(plan[0])]
+    assert handle.state_json() == local.state_json()
 
 
 def _worker_command(scheduler, tls_dir):

@@ -511,3 +511,58 @@ def test_the_key_file_may_come_from_the_dask_configuration(vc, tmp_path, monkeyp
         vc._worker_key()
     with dask.config.set({vc.KEY_CONFIG: str(path)}):
         assert vc._worker_key() == b"from-config"
+
+
+def test_a_worker_that_errors_during_the_build_check_is_checked_again_and_used(
+        dask_client, store_path, vc, tmp_path):
+    import functools
+
+    from support import identity_failing_once
+
+    worlds = vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path), placement_timeout=30)
+    worlds._verified.clear()
+    worlds._probe = functools.partial(identity_failing_once, str(tmp_path))
+    handle = worlds.create("asked-again", start_state(0))
+    assert handle.worker_address in worlds._verified
+    assert not worlds.refused
+    assert len(os.listdir(tmp_path)) == len(dask_client.scheduler_info(n_workers=-1)["workers"])
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 4 MiB file system of its own, so that a test can fill it."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.fail(f"cannot mount a small tmpfs (root is needed): {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def test_a_full_disk_gives_its_own_error_and_a_retry_works(dask_client, vc, small_disk):
+    worlds = vc.ClusterWorlds(dask_client, vc.sqlite_store(str(small_disk / "worlds.sqlite")))
+    handle = worlds.create("full", start_state(0))
+    handle.tick_epoch(epoch_input("full", 1))
+    before = handle.state_json()
+    filler = small_disk / "filler"
+    with open(filler, "wb") as fill:
+        try:
+            while True:
+                fill.write(b"\0" * 65536)
+                fill.flush()
+        except OSError:
+            pass
+    # Unknown members are ignored by the tick, but stored with the batch's inputs.
+    padded = json.loads(epoch_input("full", 2))
+    padded["padding"] = "x" * 1_000_000
+    with pytest.raises(sqlite3.OperationalError, match="database or disk is full"):
+        handle.tick_epoch(json.dumps(padded))
+    assert handle.state_json() == before
+    filler.unlink()
+    local = vorn.World(before)
+    assert handle.tick_epoch(json.dumps(padded)) == local.tick_epoch(json.dumps(padded))
+    assert handle.state_json() == local.state_json()

@@ -472,6 +472,20 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
         return [pickle.dumps(ts.run_spec) + repr(ts.run_spec).encode()
                 for ts in dask_scheduler.tasks.values()]
 
+    def actors_as_seen(dask_worker):
+        seen = []
+        for actor in dask_worker.state.actors.values():
+            durable = actor._durable
+            seen.append(repr(actor) + repr(vars(actor)) + repr(vars(durable)))
+            try:
+                seen.append(repr(pickle.dumps(durable._key)))
+            except TypeError as error:
+                seen.append(str(error))
+        return seen
+
+    seen = [text for texts in dask_client.run(actors_as_seen).values() for text in texts]
+    assert "a signing key is never pickled" in seen
+    assert not any(KEY in text for text in seen)
     tasks = dask_client.run_on_scheduler(task_texts)
     assert len(tasks) >= len(handles)
     assert not any(KEY.encode() in task for task in tasks)

@@ -119,23 +119,30 @@ def batch_digest(method: str, shared: Mapping[str, str], inputs: Sequence[str]) 
                                list(inputs)]))
 
 
-def compose(text: str, shared: Mapping[str, RawJSON]) -> str:
+def shared_members(shared: Mapping[str, str]) -> tuple[list[str], str]:
+    """The shared members' names and their text as written into each input: each one
+    parsed first, so it can only be one JSON value."""
+    raw = {name: RawJSON(text, f"the shared {name!r}") for name, text in shared.items()}
+    return list(raw), write_json(raw)[1:-1]
+
+
+def compose(text: str, shared: tuple[list[str], str]) -> str:
     """An input with the batch's shared members put back in. The input must be a JSON
     object holding none of them."""
-    if not shared:
+    names_given, members = shared
+    if not names_given:
         return text
     try:
-        names = json.loads(text, object_pairs_hook=lambda pairs: [name for name, _ in pairs])
+        names = json.loads(text)
     except ValueError:
         raise ValueError("a batch input that leaves members to the batch must be a JSON "
                          "object") from None
     stripped = text.strip()
-    if not isinstance(names, list) or not stripped.startswith("{"):
+    if not isinstance(names, dict) or not stripped.startswith("{"):
         raise ValueError("a batch input that leaves members to the batch must be a JSON object")
-    given = [name for name in shared if name in names]
+    given = [name for name in names_given if name in names]
     if given:
         raise ValueError(f"a batch input holds {given[0]!r}, which the batch gives once")
-    members = write_json(dict(shared))[1:-1]
     inner = stripped[1:-1]
     return "{" + members + ("," + inner if inner.strip() else "") + "}"
 
@@ -306,7 +313,7 @@ class DurableWorld:
 
     def _apply(self, seq: int, method: str, inputs: list[str], shared: dict[str, str],
                digest: str, done: list[int]) -> list[str]:
-        raw = {name: RawJSON(text, f"the shared {name!r}") for name, text in shared.items()}
+        raw = shared_members(shared)
         results: list[str] = []
         records: list[Record] = []
         count, head = self._head.seal.count, self._head.seal.head
@@ -428,7 +435,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
             refuse(f"batch {batch.seq} does not continue the chain")
         try:
             shared = {name: tail.blobs[digest] for name, digest in batch.shared.items()}
-            raw = {name: RawJSON(text, f"the shared {name!r}") for name, text in shared.items()}
+            raw = shared_members(shared)
             results = []
             for text in batch.inputs:
                 result, events = _run(world, batch.method, compose(text, raw))

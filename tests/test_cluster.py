@@ -474,7 +474,8 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
 
     def actors_as_seen(dask_worker):
         seen = []
-        for actor in dask_worker.state.actors.values():
+        # A world whose placement failed leaves None behind.
+        for actor in filter(None, dask_worker.state.actors.values()):
             durable = actor._durable
             seen.append(repr(actor) + repr(vars(actor)) + repr(vars(durable)))
             try:

@@ -101,7 +101,7 @@ def frame_overhead(workdir: str, entities: int, batches: list[int], total: int,
     start = time.perf_counter()
     for seq, text in enumerate(texts[:total]):
         out = signing_world.tick_frame(text)
-        prev = vorn.sign_record(key, seq, "FrameResolved", out[9:out.rindex(',"rejected":')], prev)
+        prev = vorn.sign_record(key, seq, "FrameResolved", signing_world.last_events()[0], prev)
         expected.append(out)
     per_signed = (time.perf_counter() - start) / total
     print(f"  local: {fmt_time(per_signed)} a frame with its event signed")

@@ -423,9 +423,17 @@ def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, t
     (tls_dir / "worker.key").write_text(security.tls_worker_key)
     other = tmp / "other-build"
     other.mkdir()
+    # Another build: the engine built from other sources (a different digest beside the
+    # tools), or, where no digest was installed, an extension with other bytes.
+    import vorn_tools
+    from vorn_tools import durable
+
+    shutil.copytree(os.path.dirname(vorn_tools.__file__), other / "vorn_tools",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (other / "vorn_tools" / durable.ENGINE_DIGEST_FILE).write_text("0" * 64 + "\n")
     shutil.copy(vorn.__file__, other / os.path.basename(vorn.__file__))
     with open(other / os.path.basename(vorn.__file__), "ab") as module_file:
-        module_file.write(b"\0" * 64)  # another build: same code, other bytes
+        module_file.write(b"\0" * 64)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(other)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     # Joining before any client registered the check: refused when a client connects.

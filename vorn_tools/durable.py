@@ -100,6 +100,7 @@ def build_identity() -> str:
     except OSError:
         engine = "extension " + _file_digest(vorn.__file__)
     parts = {"release": vorn.__version__, "version": vorn.version(), "engine": engine,
+             "unicode": getattr(vorn, "UNICODE_VERSION", None),
              "tools": {name: _file_digest(os.path.join(here, name)) for name in _OUTPUT_FILES}}
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()
 

@@ -26,7 +26,7 @@ import hashlib
 import hmac
 import json
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import NoReturn
 
@@ -457,7 +457,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
     return world, snapshot, head
 
 
-def _refuse_going_back(refuse: object, store: WorldStore, world_id: str, head: Head,
+def _refuse_going_back(refuse: Callable[[str], NoReturn], store: WorldStore, world_id: str, head: Head,
                        expected: Ack) -> None:
     found = f"batch {head.batch_seq}, chain head {head.seal.head[:16]}"
     known = f"batch {expected.batch_seq}, chain head {expected.head[:16]}"
@@ -468,5 +468,5 @@ def _refuse_going_back(refuse: object, store: WorldStore, world_id: str, head: H
     elif not older:
         older = expected.head != signing.GENESIS
     if older:
-        refuse(f"the store holds {found}, which does not contain the last batch this "  # type: ignore[operator]
+        refuse(f"the store holds {found}, which does not contain the last batch this "
                f"handle acknowledged ({known}); an older copy was put back")

@@ -262,6 +262,8 @@ class DurableWorld:
         shared = dict(shared or {})
         if method not in METHODS:
             raise ValueError(f"unknown batch method {method!r}")
+        if method == "snapshot" and inputs:
+            raise ValueError("a snapshot batch takes no inputs")
         extra = sorted(set(shared) - set(METHODS[method]))
         if extra:
             raise ValueError(f"{method} batches cannot share {extra[0]!r}")

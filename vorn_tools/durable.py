@@ -221,7 +221,8 @@ class DurableWorld:
         state_hash = world.state_hash(key.text)
         snapshot = Snapshot(0, state, state_hash, signing.GENESIS, 0)
         head = _signed_head(key, world_id, snapshot, 0, batch_digest("create", {}, [state]),
-                            _result_frames([], [], 0), "[]", state_hash, build_identity(),
+                            _result_frames([], [], 0), results_digest([]), state_hash,
+                            build_identity(),
                             signing.seal(key.raw, 0, signing.GENESIS))
         store.create(world_id, snapshot, head)
         return cls(world_id, store, key, snapshot_every, world, snapshot, head)
@@ -295,7 +296,7 @@ class DurableWorld:
         stored = self._store.head(self.world_id)
         results = None if stored is None else _stored_results(self._store, self.world_id, stored)
         if stored is None or results is None or not _head_is_signed(
-                self._key, self.world_id, stored, json.dumps(results, ensure_ascii=False)):
+                self._key, self.world_id, stored, results_digest(results)):
             raise RecoveryError(f"world {self.world_id!r}: its stored head is missing or not "
                                 "signed by this key")
         if stored.batch_seq == seq:
@@ -331,7 +332,7 @@ class DurableWorld:
             snapshot = Snapshot(count, self._world.state_json(), state_hash, head, seq)
         new_head = _signed_head(self._key, self.world_id, snapshot, seq, digest,
                                 _result_frames(results, events_of, self._head.seal.count),
-                                json.dumps(results, ensure_ascii=False), state_hash, self._build,
+                                results_digest(results), state_hash, self._build,
                                 signing.seal(self._key.raw, count, head))
         blob_digests = {name: _digest(text) for name, text in shared.items()}
         blobs = {blob_digests[name]: text for name, text in shared.items()
@@ -356,14 +357,25 @@ def _result_frames(results: list[str], events_of: list[list[str]], first: int) -
     frames: list[object] = []
     for result, events in zip(results, events_of):
         joined = ",".join(events)
-        if result.startswith(_TICK_HEAD + joined):
+        tail_start = len(result) - len(_CATCH_UP_TAIL) - len(joined)
+        if result.startswith(_TICK_HEAD) and result.startswith(joined, len(_TICK_HEAD)):
             start = len(_TICK_HEAD)
-        elif result.endswith(joined + _CATCH_UP_TAIL):
-            start = len(result) - len(_CATCH_UP_TAIL) - len(joined)
+        elif result.endswith(_CATCH_UP_TAIL) and result.startswith(joined, tail_start):
+            start = tail_start
         else:
             raise RuntimeError("a result that does not hold its events where expected")
         frames.append([result[:start], len(events), result[start + len(joined):]])
     return json.dumps({"first": first, "frames": frames}, ensure_ascii=False)
+
+
+def results_digest(results: Sequence[str]) -> str:
+    """What the head signs of a batch's results: each text, framed by its length."""
+    digest = hashlib.sha256()
+    for text in results:
+        data = text.encode("utf-8", "surrogatepass")
+        digest.update(b"%d:" % len(data))
+        digest.update(data)
+    return digest.hexdigest()
 
 
 def _stored_results(store: WorldStore, world_id: str, head: Head) -> list[str] | None:
@@ -394,7 +406,7 @@ def _stored_results(store: WorldStore, world_id: str, head: Head) -> list[str] |
 def _signed_head(key: SigningKey, world_id: str, snapshot: Snapshot, batch_seq: int, digest: str,
                  frames: str, results: str, state_hash: str, build: str,
                  chain_seal: signing.Seal) -> Head:
-    """The head after a batch, its `results` (all its result texts, as JSON) signed."""
+    """The head after a batch, the digest of its whole `results` signed."""
     bound = signing.binding(key.raw, world_id, snapshot.state_hash, snapshot.event_index,
                             snapshot.tail_genesis, chain_seal)
     mac = signing.head_mac(key.raw, world_id, batch_seq, digest, results, state_hash, build,
@@ -459,7 +471,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
         refuse(f"refused by resume: {error}")
     # The chain is sound; the head's own fields and the answer it keeps must be signed.
     answered = _stored_results(store, world_id, head)
-    full = None if answered is None else json.dumps(answered, ensure_ascii=False)
+    full = None if answered is None else results_digest(answered)
     if full is None or not _head_is_signed(key, world_id, head, full):
         refuse("its stored head is not signed by this key (the store was edited)")
     # The resume verified the snapshot and every record; now the records must be what
@@ -497,7 +509,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
         if batch.seq == head.batch_seq:
             if batch_digest(batch.method, shared, batch.inputs) != head.digest:
                 refuse(f"batch {batch.seq} holds other inputs than it was acknowledged with")
-            if json.dumps(results, ensure_ascii=False) != full:
+            if results_digest(results) != full:
                 refuse(f"batch {batch.seq} run again gives another result than it answered")
     if position != head.seal.count:
         refuse(f"the stored inputs give {position} events where the chain holds {head.seal.count}")

@@ -169,11 +169,10 @@ def resume_request(key: str, bundle_value: dict[str, object], current_epoch: int
                        "maxCatchup": 0, "ruleset": {}, "expectedWorldId": world_id})
 
 
-def head_mac(key: bytes, world_id: str, batch_seq: int, digest: str, result: str,
+def head_mac(key: bytes, world_id: str, batch_seq: int, digest: str, result_digest: str,
              state_hash: str, build: str, count: int, head: str, snapshot_index: int) -> str:
     """Signs what a store keeps about a world's last batch besides its chain: an edit of
     any of it without the key is found when the world is read back."""
-    result_digest = hashlib.sha256(result.encode("utf-8", "surrogatepass")).hexdigest()
     message = b"".join(_field(text) for text in (
         "vorn.cluster.head/1", world_id, str(batch_seq), digest, result_digest, state_hash,
         build, str(count), head, str(snapshot_index)))

@@ -13,7 +13,7 @@ from __future__ import annotations
 import json
 import sqlite3
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Protocol
 
 from vorn_tools.signing import Record, Seal
@@ -90,8 +90,6 @@ class Commit:
     records: list[Record]
     snapshot: Snapshot | None
     head: Head
-    # Shared blobs stored already need not travel again.
-    known_blobs: set[str] = field(default_factory=set)
 
 
 class WorldStore(Protocol):

@@ -166,9 +166,10 @@ def test_results_equal_the_entries_byte_for_byte(worlds):
             ("catch-up", [catch_up_input(world_id, 12)]),
             ("epochs", [epoch_input(world_id, 13)])]
         handle = worlds.create(world_id, start_state(n))
+        # The promise: a local World started from the state the cluster stored.
+        local = vorn.World(handle.state_json())
         outputs = run_on(handle, plan)
         expected, final = run_local(world_id, n, plan)
-        local = vorn.World(start_state(n))
         for output, entry_output, (kind, text) in zip(
                 outputs, expected, [(k, t) for k, a in plan for t in a]):
             method = {"epochs": local.tick_epoch, "frames": local.tick_frame,
@@ -195,28 +196,55 @@ def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(world
     assert handle.batch_seq == before[2] + 1
 
 
-def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
+def test_a_retried_batch_is_applied_once_and_other_contents_are_refused(worlds, store_path, vc):
     handle = worlds.create("retry", start_state(1))
     handle.tick_epochs([epoch_input("retry", 1)])
     seq = handle.batch_seq + 1
-    first = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    first = handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq)
     # The caller lost the acknowledgement and sends the same batch again.
-    again = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
-    assert again == first
+    assert handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq) == first
     assert len(stored_chain(store_path, "retry")) == 2
+    # The same number with other contents is never answered with the stored result.
+    with pytest.raises(vc.StoreError, match=f"batch {seq} was applied with other contents"):
+        handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq)
     with pytest.raises(vc.StoreError, match="out of sequence"):
-        handle._call("catch_up_epochs", seq + 2, catch_up_input("retry", 3))
-    handle._call("catch_up_epochs", seq + 1, catch_up_input("retry", 3))
+        handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq + 2)
+    handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq + 1)
     # Only the latest batch can be retried: a caller sends the next one after an answer.
     with pytest.raises(vc.StoreError, match="no longer kept"):
-        handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+        handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq)
     assert len(stored_chain(store_path, "retry")) == 3
-    # A tick batch's answer is rebuilt from the chain and the stored counts.
-    texts = [epoch_input("retry", 4), epoch_input("retry", 5)]
-    joined, lengths = "".join(texts), [len(t) for t in texts]
-    first = handle._call("tick_epochs", seq + 2, joined, lengths)
-    assert handle._call("tick_epochs", seq + 2, joined, lengths) == first
-    assert len(stored_chain(store_path, "retry")) == 5
+
+
+def test_two_handles_on_one_world_never_get_each_others_results(worlds, vc):
+    first = worlds.create("two-writers", start_state(0))
+    second = worlds.attach("two-writers")
+    mine = first.tick_epoch(epoch_input("two-writers", 1))
+    other = epoch_input("two-writers", 2)
+    with pytest.raises(vc.StoreError, match="another writer stored batch 1"):
+        second.tick_epoch(other)
+    with pytest.raises(vc.StoreError, match="batch 1 was applied with other contents"):
+        second.tick_epoch(other)
+    local = vorn.World(start_state(0))
+    assert local.tick_epoch(epoch_input("two-writers", 1)) == mine
+    assert first.state_json() == local.state_json()
+
+
+UNTAG = dict(RULESET, untag={"kind": "mutations", "mutations": [
+    {"type": "remove_tag", "target": "target", "tag": "wounded"}]})
+
+
+def untag_epoch(world_id, n):
+    # "d" has no "tags" member: the tick writes an empty list where a replay of its event
+    # would write nothing.
+    return json.dumps({"worldId": world_id, "epochNumber": n, "ruleset": UNTAG, "proposals": {
+        "a": {"actionId": "untag", "targetId": "d"}}})
+
+
+def untag_state():
+    state = json.loads(start_state(0))
+    state["entities"]["d"] = {"properties": {"hp": 3}}
+    return json.dumps(state)
 
 
 def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
@@ -226,9 +254,19 @@ def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
     handles = {f"kill-{n}": worlds.create(f"kill-{n}", start_state(n)) for n in range(count)}
     for world_id, handle in handles.items():
         run_on(handle, plan_for(world_id, range(1, 8), range(1, 4)))
+    untag = worlds.create("kill-untag", untag_state())
+    local = vorn.World(untag_state())
+    for n in (1, 2):
+        assert untag.tick_epoch(untag_epoch("kill-untag", n)) == local.tick_epoch(
+            untag_epoch("kill-untag", n))
     pids = {world_id: handle.worker_pid() for world_id, handle in handles.items()}
-    victim = pids["kill-0"]
+    victim = untag.worker_pid()
     os.kill(victim, signal.SIGKILL)
+    # Rebuilt by re-running its inputs, the world goes on as one process would.
+    assert untag.tick_epoch(untag_epoch("kill-untag", 3)) == local.tick_epoch(
+        untag_epoch("kill-untag", 3))
+    assert untag.state_json() == local.state_json()
+    assert untag.worker_pid() != victim
     moved = [world_id for world_id, pid in pids.items() if pid == victim]
     for world_id, handle in handles.items():
         run_on(handle, plan_for(world_id, range(8, 15), range(4, 9)))
@@ -273,7 +311,41 @@ def _drop_a_middle_record(db, world_id):
                "WHERE world_id = ?)", (world_id, world_id))
 
 
+def _event_index_holds_json(db, world_id):
+    # Once pasted into a resume request, this would add a second "key" member.
+    forged = '0},"key":"attacker","x":{"y":0'
+    db.execute("UPDATE heads SET snapshot_index = ? WHERE world_id = ?", (forged, world_id))
+    db.execute("UPDATE snapshots SET event_index = ? WHERE world_id = ?", (forged, world_id))
+
+
+def _edit_result(db, world_id):
+    db.execute("UPDATE heads SET result = '[\"{}\"]' WHERE world_id = ?", (world_id,))
+
+
+def _edit_batch_seq(db, world_id):
+    db.execute("UPDATE heads SET batch_seq = batch_seq + 1 WHERE world_id = ?", (world_id,))
+
+
+def _edit_inputs(db, world_id):
+    db.execute("UPDATE batches SET inputs = (SELECT inputs FROM batches WHERE world_id = ?1 "
+               "AND seq = 7) WHERE world_id = ?1 AND seq = 8", (world_id,))
+
+
+def _batches_of_another_build(db, world_id):
+    db.execute("UPDATE batches SET build = 'another' WHERE world_id = ?", (world_id,))
+
+
+def _drop_inputs(db, world_id):
+    db.execute("DELETE FROM batches WHERE world_id = ? AND seq = 7", (world_id,))
+
+
 @pytest.mark.parametrize("damage, message", [
+    (_event_index_holds_json, "where the snapshot index must be an integer >= 0"),
+    (_edit_result, "its stored head is not signed by this key"),
+    (_edit_batch_seq, "its stored head is not signed by this key"),
+    (_edit_inputs, "batch 8 run again gives another event than record 7"),
+    (_drop_inputs, "the store lacks inputs of batches 6 to 8"),
+    (_batches_of_another_build, "batch 6 was acknowledged by build another"),
     (_edit_payload, "world-session: chain tamper detected in tail"),
     (_truncate, "world-session: chain tail head does not match the seal"),
     (_drop_a_middle_record, "world-session: chain tail length does not match the seal"),
@@ -297,6 +369,51 @@ def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store_path,
         assert KEY not in str(excinfo.value)
 
 
+def test_older_rows_put_back_are_refused_by_a_live_handle_and_taken_by_attach(worlds, store_path,
+                                                                             vc):
+    handle = worlds.create("rollback", start_state(1))
+    handle.tick_epoch(epoch_input("rollback", 1))
+    saved = sqlite3.connect(":memory:")
+    sqlite3.connect(store_path).backup(saved)
+    older = handle.state_json()
+    handle.tick_epoch(epoch_input("rollback", 2))
+    with sqlite3.connect(store_path) as db:
+        saved.backup(db)
+    # The handle's world is lost and rebuilt from the store, which went back one batch.
+    handle._actor = None
+    with pytest.raises(vc.RecoveryError, match="store holds batch 1, chain head .* last batch "
+                       "this handle acknowledged \\(batch 2, chain head"):
+        handle.state_json()
+    # An operator restoring a backup on purpose attaches a new handle.
+    assert worlds.attach("rollback").state_json() == older
+
+
+@pytest.mark.parametrize("text, reason", [
+    ('{"entities":[]}', "snapshot.state.entities must be an object"),
+    # As deep as a local world takes: a resume bundle holds it three levels deeper.
+    ('{"entities":{},"deep":' + "[" * 126 + "0" + "]" * 126 + "}", "recursion limit exceeded"),
+])
+def test_create_refuses_a_world_recovery_would_refuse_and_stores_nothing(worlds, store_path, vc,
+                                                                          text, reason):
+    world_id = f"unrecoverable-{len(text)}"
+    vorn.World(text)  # a world a local process takes
+    with pytest.raises(ValueError, match=f"cannot be stored: recovery would refuse it: .*{reason}"):
+        worlds.create(world_id, text)
+    from vorn_tools.store import SqliteStore
+
+    assert SqliteStore(store_path).head(world_id) is None
+
+
+def test_create_stores_what_recovery_reads_back(worlds):
+    handle = worlds.create("whole-double", json.dumps({"entities": {}, "epoch": 5.0}))
+    stored = handle.state_json()
+    assert '"epoch":5}' in stored
+    plan = [epoch_input("whole-double", 6)]
+    local = vorn.World(stored)
+    assert handle.tick_epochs(plan) == [local.tick_epoch(plan[0])]
+    assert handle.state_json() == local.state_json()
+
+
 def _worker_command(scheduler, tls_dir):
     return [sys.executable, "-m", "distributed.cli.dask_worker", scheduler, "--no-nanny",
             "--name", "other-build",
@@ -312,9 +429,17 @@ def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, t
     (tls_dir / "worker.key").write_text(security.tls_worker_key)
     other = tmp / "other-build"
     other.mkdir()
+    # Another build: the engine built from other sources (a different digest beside the
+    # tools), or, where no digest was installed, an extension with other bytes.
+    import vorn_tools
+    from vorn_tools import durable
+
+    shutil.copytree(os.path.dirname(vorn_tools.__file__), other / "vorn_tools",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (other / "vorn_tools" / durable.ENGINE_DIGEST_FILE).write_text("0" * 64 + "\n")
     shutil.copy(vorn.__file__, other / os.path.basename(vorn.__file__))
     with open(other / os.path.basename(vorn.__file__), "ab") as module_file:
-        module_file.write(b"\0" * 64)  # another build: same code, other bytes
+        module_file.write(b"\0" * 64)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(other)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     # Joining before any client registered the check: refused when a client connects.
@@ -361,6 +486,21 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
         return [pickle.dumps(ts.run_spec) + repr(ts.run_spec).encode()
                 for ts in dask_scheduler.tasks.values()]
 
+    def actors_as_seen(dask_worker):
+        seen = []
+        # A world whose placement failed leaves None behind.
+        for actor in filter(None, dask_worker.state.actors.values()):
+            durable = actor._durable
+            seen.append(repr(actor) + repr(vars(actor)) + repr(vars(durable)))
+            try:
+                seen.append(repr(pickle.dumps(durable._key)))
+            except TypeError as error:
+                seen.append(str(error))
+        return seen
+
+    seen = [text for texts in dask_client.run(actors_as_seen).values() for text in texts]
+    assert "a signing key is never pickled" in seen
+    assert not any(KEY in text for text in seen)
     tasks = dask_client.run_on_scheduler(task_texts)
     assert len(tasks) >= len(handles)
     assert not any(KEY.encode() in task for task in tasks)
@@ -400,3 +540,67 @@ def test_the_key_file_may_come_from_the_dask_configuration(vc, tmp_path, monkeyp
         vc._worker_key()
     with dask.config.set({vc.KEY_CONFIG: str(path)}):
         assert vc._worker_key() == b"from-config"
+
+
+def test_a_worker_that_errors_during_the_build_check_is_checked_again_and_used(
+        dask_client, store_path, vc, tmp_path):
+    import functools
+
+    from support import identity_failing_once
+
+    worlds = vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path), placement_timeout=30)
+    worlds._verified.clear()
+    worlds._probe = functools.partial(identity_failing_once, str(tmp_path))
+    handle = worlds.create("asked-again", start_state(0))
+    assert handle.worker_address in worlds._verified
+    assert not worlds.refused
+    assert len(os.listdir(tmp_path)) == len(dask_client.scheduler_info(n_workers=-1)["workers"])
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 4 MiB file system of its own, so that a test can fill it."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.fail(f"cannot mount a small tmpfs (root is needed): {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def test_a_full_disk_gives_its_own_error_and_a_retry_works(dask_client, vc, small_disk):
+    worlds = vc.ClusterWorlds(dask_client, vc.sqlite_store(str(small_disk / "worlds.sqlite")))
+    handle = worlds.create("full", start_state(0))
+    handle.tick_epoch(epoch_input("full", 1))
+    before = handle.state_json()
+    filler = small_disk / "filler"
+    with open(filler, "wb") as fill:
+        try:
+            while True:
+                fill.write(b"\0" * 65536)
+                fill.flush()
+        except OSError:
+            pass
+    # Unknown members are ignored by the tick, but stored with the batch's inputs.
+    padded = json.loads(epoch_input("full", 2))
+    padded["padding"] = "x" * 1_000_000
+    with pytest.raises(sqlite3.OperationalError, match="database or disk is full"):
+        handle.tick_epoch(json.dumps(padded))
+    assert handle.state_json() == before
+    filler.unlink()
+    local = vorn.World(before)
+    assert handle.tick_epoch(json.dumps(padded)) == local.tick_epoch(json.dumps(padded))
+    assert handle.state_json() == local.state_json()
+
+
+def test_a_snapshot_before_an_upgrade_leaves_no_batch_to_run_again(worlds, store_path):
+    handle = worlds.create("upgrade", start_state(2))
+    handle.tick_epochs([epoch_input("upgrade", 1), epoch_input("upgrade", 2)])
+    handle.snapshot()
+    with sqlite3.connect(store_path) as db:
+        assert db.execute("SELECT count(*) FROM batches WHERE world_id = 'upgrade'").fetchone() == (0,)
+    assert worlds.attach("upgrade").state_json() == handle.state_json()

@@ -100,6 +100,22 @@ PyObject* copy(PyObject* self) {
   return wrap(Py_TYPE(self), without_interpreter([&] { return world.copy(); }));
 }
 
+PyObject* last_events(PyObject* self) {
+  resident::World& world = world_of(self);
+  std::vector<std::string> events = without_interpreter([&] { return world.last_events(); });
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(events.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    PyObject* text = PyUnicode_FromStringAndSize(events[i].data(), static_cast<Py_ssize_t>(events[i].size()));
+    if (text == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), text);  // steals the reference
+  }
+  return list;
+}
+
 PyObject* arena_bytes(PyObject* self) {
   resident::World& world = world_of(self);
   return PyLong_FromSize_t(without_interpreter([&] { return world.arena_bytes(); }));
@@ -160,6 +176,11 @@ constexpr Entry METHODS[] = {
                     "state_hash($self, key)\n--\n\n"
                     "world_state_hash(key, self.state_json()), without writing the text.",
                     P_KEY),
+    row<last_events>("last_events",
+                     "last_events($self)\n--\n\n"
+                     "The events the last successful tick_frame, tick_epoch or catch_up_epochs\n"
+                     "produced, each as its result writes it: what a host signs. Empty after a\n"
+                     "failed call and after any other method that changes the world."),
     row<copy>("copy",
               "copy($self)\n--\n\n"
               "An independent world holding an equal state."),

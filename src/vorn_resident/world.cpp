@@ -92,6 +92,7 @@ struct World::Core {
   std::size_t live_bytes = 0;   // the arena's size right after the last compaction
   bool broken = false;          // a restore ran out of memory: the world cannot be trusted
   mutable std::size_t last_text_size = 0;  // of the state, when last written
+  std::vector<std::string> last_events;    // of the last successful tick
 
   // The state copied into a fresh arena of its own; indexes rebuilt on demand.
   void compact() {
@@ -126,6 +127,7 @@ Result<std::string> World::call(Body&& body) {
   // The input outlives the body: an undo must never read memory its
   // failure released.
   json::Document input;
+  c.last_events.clear();
   c.world.begin_call();
   Result<std::string> out;
 #if defined(__cpp_exceptions)
@@ -183,7 +185,9 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     std::string event;
     VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(input.ruleset), event));
-    return tick_result(event, counts);
+    std::string out = tick_result(event, counts);
+    c.last_events.push_back(std::move(event));
+    return out;
   });
 }
 
@@ -195,6 +199,7 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
     VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(input.ruleset)));
+    for (auto [start, length] : result.event_spans) c.last_events.emplace_back(result.events, start, length);
     return "{\"epochsResolved\":" + decimal(result.epochs_resolved) +
            ",\"epochsVoided\":" + decimal(result.epochs_voided) + ",\"events\":" + result.events + "}";
   });
@@ -209,7 +214,9 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     std::string event;
     VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(input.ruleset), event));
-    return tick_result(event, counts);
+    std::string out = tick_result(event, counts);
+    c.last_events.push_back(std::move(event));
+    return out;
   });
 }
 
@@ -280,6 +287,11 @@ World World::copy() const {
   core->state = json::deep_copy(from.state, core->arena);
   core->live_bytes = core->arena.bytes_used();
   return World(std::move(core));
+}
+
+std::vector<std::string> World::last_events() const {
+  std::lock_guard lock(core_->turn);
+  return usable().last_events;
 }
 
 std::size_t World::arena_bytes() const {

@@ -202,3 +202,12 @@ CREATE TABLE IF NOT EXISTS results (
   world_id TEXT NOT NULL, seq INTEGER NOT NULL, result TEXT NOT NULL,
   PRIMARY KEY (world_id, seq));
 """
+
+
+def __getattr__(name: str) -> object:
+    # The server store needs psycopg, which only the `postgres` extra installs.
+    if name == "PostgresStore":
+        from vorn_tools.postgres_store import PostgresStore
+
+        return PostgresStore
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,6 +1,8 @@
 """Worlds on a Dask cluster: results equal the entries run locally, a killed worker
 loses no acknowledged event, a damaged store is refused, a worker with another build is
-refused, and the signing key travels in no task and no log line."""
+refused, and the signing key travels in no task and no log line. What touches the store
+runs against both stores: the embedded SQLite file and a PostgreSQL server the tests
+start themselves."""
 import json
 import os
 import pickle
@@ -15,7 +17,7 @@ import time
 import pytest
 
 import vorn_engine_native as vorn
-from support import ATTACK, ent
+from support import ATTACK, PostgresServer, ent, make_certificates
 
 # Dask and vorn_tools are imported by the fixtures, unguarded: without them these tests
 # fail, never skip, and the runs that deselect the marker collect this file all the same.
@@ -122,41 +124,97 @@ def security():
 
 
 @pytest.fixture(scope="module")
-def dask_client(tmp, security, vc):
+def postgres(tmp):
+    # Over TLS, as the README recommends: the store checks the server's certificate.
+    certificates = make_certificates(tmp / "pg-tls", {"postgres": ["127.0.0.1"]})
+    with PostgresServer(tls=certificates["postgres"]) as server:
+        yield server.dsn(ca=certificates["ca"][0])
+
+
+@pytest.fixture(scope="module")
+def dask_client(tmp, security, vc, postgres):
     from distributed import Client, LocalCluster
+
+    from vorn_tools.postgres_store import DSN_ENV
 
     key_file = tmp / "signing.key"
     key_file.write_text(KEY + "\n")
     key_file.chmod(0o600)
-    previous = os.environ.get(vc.KEY_ENV)
-    # The workers inherit the test process's environment; the client never reads the key.
-    os.environ[vc.KEY_ENV] = str(key_file)
+    # The workers inherit the test process's environment, which names the key file and
+    # the PostgreSQL server; the client never reads the key, and no task carries either.
+    settings = {vc.KEY_ENV: str(key_file), DSN_ENV: postgres}
+    previous = {name: os.environ.get(name) for name in settings}
+    os.environ.update(settings)
     try:
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, protocol="tls",
                           security=security, dashboard_address=":0") as local:
             with Client(local, security=security) as client:
                 yield client
     finally:
-        if previous is None:
-            os.environ.pop(vc.KEY_ENV, None)
-        else:
-            os.environ[vc.KEY_ENV] = previous
+        for name, value in previous.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+class StoreUnderTest:
+    """One store as the tests reach it: the factory workers open, and direct access to
+    its tables for reading the chain and for damaging it the way an intruder would."""
+
+    def __init__(self, name, factory, connect, tables):
+        self.name, self.factory, self._connect, self._tables = name, factory, connect, tables
+        self._opened = None
+
+    def open(self):
+        if self._opened is None:
+            self._opened = self.factory()
+        return self._opened
+
+    def execute(self, sql, params=()):
+        """`sql` written for SQLite, with {records}-style table names; the rows it read."""
+        sql = sql.format(**self._tables)
+        db = self._connect()
+        try:
+            cursor = db.execute(sql.replace("?", "%s") if self.name == "postgres" else sql, params)
+            rows = cursor.fetchall() if cursor.description else None
+            if self.name == "postgres":
+                db.commit()
+            return rows
+        finally:
+            db.close()
+
+
+TABLES = ("records", "snapshots", "heads", "results")
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgres"])
+def store(request, tmp, vc):
+    if request.param == "sqlite":
+        path = str(tmp / "worlds.sqlite")
+        factory = vc.sqlite_store(path)
+        factory()  # makes the tables
+        return StoreUnderTest("sqlite", factory,
+                              lambda: sqlite3.connect(path, isolation_level=None),
+                              {name: name for name in TABLES})
+    import psycopg
+
+    from vorn_tools.store import PostgresStore
+
+    dsn = request.getfixturevalue("postgres")
+    PostgresStore(dsn).close()  # makes the tables
+    # The factory names no DSN: each worker finds it in its own configuration.
+    return StoreUnderTest("postgres", PostgresStore, lambda: psycopg.connect(dsn),
+                          {name: f"vorn_{name}" for name in TABLES})
 
 
 @pytest.fixture(scope="module")
-def store_path(tmp):
-    return str(tmp / "worlds.sqlite")
+def worlds(dask_client, store, vc):
+    return vc.ClusterWorlds(dask_client, store.factory, snapshot_every=5)
 
 
-@pytest.fixture(scope="module")
-def worlds(dask_client, store_path, vc):
-    return vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path), snapshot_every=5)
-
-
-def stored_chain(store_path, world_id):
-    from vorn_tools.store import SqliteStore
-
-    return SqliteStore(store_path).records(world_id)
+def stored_chain(store, world_id):
+    return store.open().records(world_id)
 
 
 def test_results_equal_the_entries_byte_for_byte(worlds):
@@ -179,10 +237,10 @@ def test_results_equal_the_entries_byte_for_byte(worlds):
         assert handle.state_hash() == vorn.world_state_hash(KEY, final)
 
 
-def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(worlds, store_path):
+def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(worlds, store):
     handle = worlds.create("errors", start_state(0))
     handle.tick_epochs([epoch_input("errors", 1)])
-    before = (handle.state_json(), len(stored_chain(store_path, "errors")), handle.batch_seq)
+    before = (handle.state_json(), len(stored_chain(store, "errors")), handle.batch_seq)
     bad = json.dumps({"worldId": "errors", "epochNumber": "3", "proposals": {}, "ruleset": RULESET})
     with pytest.raises(ValueError) as local_error:
         vorn.World(start_state(0)).tick_epoch(bad)
@@ -190,12 +248,12 @@ def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(world
         # The good epoch before the bad one is undone with it.
         handle.tick_epochs([epoch_input("errors", 2), bad])
     assert str(cluster_error.value) == str(local_error.value)
-    assert (handle.state_json(), len(stored_chain(store_path, "errors")), handle.batch_seq) == before
+    assert (handle.state_json(), len(stored_chain(store, "errors")), handle.batch_seq) == before
     handle.tick_epochs([epoch_input("errors", 2)])
     assert handle.batch_seq == before[2] + 1
 
 
-def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
+def test_a_retried_batch_is_applied_once(worlds, store, vc):
     handle = worlds.create("retry", start_state(1))
     handle.tick_epochs([epoch_input("retry", 1)])
     seq = handle.batch_seq + 1
@@ -203,23 +261,23 @@ def test_a_retried_batch_is_applied_once(worlds, store_path, vc):
     # The caller lost the acknowledgement and sends the same batch again.
     again = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
     assert again == first
-    assert len(stored_chain(store_path, "retry")) == 2
+    assert len(stored_chain(store, "retry")) == 2
     with pytest.raises(vc.StoreError, match="out of sequence"):
         handle._call("catch_up_epochs", seq + 2, catch_up_input("retry", 3))
     handle._call("catch_up_epochs", seq + 1, catch_up_input("retry", 3))
     # Only the latest batch can be retried: a caller sends the next one after an answer.
     with pytest.raises(vc.StoreError, match="no longer kept"):
         handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
-    assert len(stored_chain(store_path, "retry")) == 3
+    assert len(stored_chain(store, "retry")) == 3
     # A tick batch's answer is rebuilt from the chain and the stored counts.
     texts = [epoch_input("retry", 4), epoch_input("retry", 5)]
     joined, lengths = "".join(texts), [len(t) for t in texts]
     first = handle._call("tick_epochs", seq + 2, joined, lengths)
     assert handle._call("tick_epochs", seq + 2, joined, lengths) == first
-    assert len(stored_chain(store_path, "retry")) == 5
+    assert len(stored_chain(store, "retry")) == 5
 
 
-def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
+def test_a_killed_worker_loses_no_acknowledged_event(worlds, store):
     from vorn_tools import signing
 
     count = 8
@@ -238,39 +296,39 @@ def test_a_killed_worker_loses_no_acknowledged_event(worlds, store_path):
         _, final = run_local(world_id, n, plan_for(world_id, range(1, 8), range(1, 4))
                              + plan_for(world_id, range(8, 15), range(4, 9)))
         assert handle.state_hash() == vorn.world_state_hash(KEY, final)
-        chain = stored_chain(store_path, world_id)
+        chain = stored_chain(store, world_id)
         assert len(chain) == 14 + 8
         assert signing.verify_chain(KEY.encode(), chain)
         assert not signing.verify_chain(b"another key", chain)
 
 
-def _edit_payload(db, world_id):
-    db.execute("UPDATE records SET payload = replace(payload, '\"epoch_number\":', "
-               "'\"epoch_number\":1') WHERE world_id = ? AND seq = (SELECT max(seq) FROM records "
-               "WHERE world_id = ?)", (world_id, world_id))
+def _edit_payload(store, world_id):
+    store.execute("UPDATE {records} SET payload = replace(payload, '\"epoch_number\":', "
+                  "'\"epoch_number\":1') WHERE world_id = ? AND seq = (SELECT max(seq) FROM {records} "
+                  "WHERE world_id = ?)", (world_id, world_id))
 
 
-def _truncate(db, world_id):
-    db.execute("DELETE FROM records WHERE world_id = ? AND seq = (SELECT max(seq) FROM records "
-               "WHERE world_id = ?)", (world_id, world_id))
+def _truncate(store, world_id):
+    store.execute("DELETE FROM {records} WHERE world_id = ? AND seq = (SELECT max(seq) FROM {records} "
+                  "WHERE world_id = ?)", (world_id, world_id))
 
 
-def _reseal_with_another_key(db, world_id):
+def _reseal_with_another_key(store, world_id):
     from vorn_tools import signing
 
-    count, head = db.execute("SELECT count, head FROM heads WHERE world_id = ?", (world_id,)).fetchone()
-    db.execute("UPDATE heads SET seal_sig = ? WHERE world_id = ?",
-               (signing.seal(b"not the key", count, head).sig, world_id))
+    ((count, head),) = store.execute("SELECT count, head FROM {heads} WHERE world_id = ?", (world_id,))
+    store.execute("UPDATE {heads} SET seal_sig = ? WHERE world_id = ?",
+                  (signing.seal(b"not the key", count, head).sig, world_id))
 
 
-def _edit_snapshot(db, world_id):
-    db.execute("UPDATE snapshots SET state = replace(state, '\"hp\":', '\"hp\":9') WHERE world_id = ?",
-               (world_id,))
+def _edit_snapshot(store, world_id):
+    store.execute("UPDATE {snapshots} SET state = replace(state, '\"hp\":', '\"hp\":9') "
+                  "WHERE world_id = ?", (world_id,))
 
 
-def _drop_a_middle_record(db, world_id):
-    db.execute("DELETE FROM records WHERE world_id = ? AND seq = (SELECT max(seq) - 1 FROM records "
-               "WHERE world_id = ?)", (world_id, world_id))
+def _drop_a_middle_record(store, world_id):
+    store.execute("DELETE FROM {records} WHERE world_id = ? AND seq = (SELECT max(seq) - 1 FROM {records} "
+                  "WHERE world_id = ?)", (world_id, world_id))
 
 
 @pytest.mark.parametrize("damage, message", [
@@ -280,21 +338,117 @@ def _drop_a_middle_record(db, world_id):
     (_reseal_with_another_key, "world-session: chain seal signature invalid"),
     (_edit_snapshot, "world-session: corrupted snapshot (state hash mismatch)"),
 ])
-def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store_path, vc, damage,
+def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store, vc, damage,
                                                                message):
     world_id = f"damaged-{damage.__name__}"
     handle = worlds.create(world_id, start_state(2))
     # One epoch a batch and a snapshot every 5 events: the last 3 events form the tail.
     for n in range(1, 9):
         handle.tick_epoch(epoch_input(world_id, n))
-    db = sqlite3.connect(store_path, isolation_level=None)
-    damage(db, world_id)
-    db.close()
+    damage(store, world_id)
     for _ in range(2):
         with pytest.raises(vc.RecoveryError) as excinfo:
             worlds.attach(world_id)
         assert message in str(excinfo.value)
         assert KEY not in str(excinfo.value)
+
+
+def _fake_batch(seq, first_record, count=1):
+    from vorn_tools.signing import Record, Seal
+    from vorn_tools.store import Batch
+
+    records = [Record(first_record + i, "EpochResolved", "{}", "0" * 64, "1" * 64) for i in range(count)]
+    return Batch(seq, records, None, Seal(first_record + count, "1" * 64, "2" * 64), "b", "r", "h")
+
+
+def _new_world(store, world_id):
+    from vorn_tools.signing import GENESIS, Seal
+    from vorn_tools.store import Snapshot
+
+    store.open().create(world_id, Snapshot(0, "{}", "h", GENESIS), Seal(0, GENESIS, "s"), "b", "h")
+
+
+@pytest.mark.parametrize("case, write, message", [
+    ("twice", lambda s, w: _new_world(s, w), "is already stored"),
+    ("ahead", lambda s, w: s.open().commit(w, _fake_batch(2, 0)), r"batch 2 out of sequence \(last stored 0\)"),
+    ("again", lambda s, w: s.open().commit(w, _fake_batch(0, 0)), "batch 0 out of sequence"),
+    ("gap", lambda s, w: s.open().commit(w, _fake_batch(1, 3)), "records do not continue the chain"),
+    ("absent", lambda s, w: s.open().commit(w + "-absent", _fake_batch(1, 0)), "-absent' is not stored"),
+])
+def test_the_store_refuses_a_write_out_of_place_and_keeps_nothing_of_it(store, vc, case, write,
+                                                                        message):
+    world_id = f"contract-{case}"
+    _new_world(store, world_id)
+    before = store.open().head(world_id)
+    with pytest.raises(vc.StoreError, match=message):
+        write(store, world_id)
+    assert store.open().head(world_id) == before
+    assert store.open().records(world_id) == []
+    assert store.open().result(world_id, 1) is None
+
+
+@pytest.fixture
+def postgres_database(postgres):
+    """A database of its own on the test server, dropped afterwards."""
+    import psycopg
+
+    name = f"vorn_{secrets.token_hex(4)}"
+    with psycopg.connect(postgres, autocommit=True) as admin:
+        admin.execute(f"CREATE DATABASE {name}")
+    try:
+        yield postgres.replace("dbname=postgres", f"dbname={name}")
+    finally:
+        with psycopg.connect(postgres, autocommit=True) as admin:
+            admin.execute(f"DROP DATABASE {name} WITH (FORCE)")
+
+
+def test_postgres_commits_of_other_worlds_pass_a_locked_world(postgres_database, vc):
+    import psycopg
+
+    from vorn_tools.postgres_store import PostgresStore
+
+    # A lock the store waits for fails at once instead of blocking the test.
+    store = PostgresStore(postgres_database + " options='-c lock_timeout=1'")
+    for world_id in ("held", "free"):
+        _new_world(StoreUnderTest("postgres", lambda: store, None, {}), world_id)
+    with psycopg.connect(postgres_database) as writer:
+        writer.execute("SELECT 1 FROM vorn_heads WHERE world_id = 'held' FOR UPDATE")
+        store.commit("free", _fake_batch(1, 0))
+        with pytest.raises(psycopg.errors.LockNotAvailable):
+            store.commit("held", _fake_batch(1, 0))
+    store.commit("held", _fake_batch(1, 0))
+    assert [store.head(w).batch_seq for w in ("held", "free")] == [1, 1]
+
+
+def test_postgres_schema_is_made_once_and_a_newer_one_refused(postgres_database, vc):
+    import psycopg
+
+    from vorn_tools.postgres_store import SCHEMA_VERSION, PostgresStore, upgrade_schema
+
+    PostgresStore(postgres_database).close()
+    with psycopg.connect(postgres_database, autocommit=True) as db:
+        assert upgrade_schema(db) == SCHEMA_VERSION
+        db.execute("UPDATE vorn_schema SET version = %s", (SCHEMA_VERSION + 1,))
+    with pytest.raises(vc.StoreError, match=f"schema is version {SCHEMA_VERSION + 1}, newer"):
+        PostgresStore(postgres_database)
+
+
+def test_postgres_settings_come_from_the_worker_and_stay_out_of_reprs(postgres, vc, monkeypatch):
+    import dask.config
+
+    from vorn_tools.postgres_store import DSN_CONFIG, DSN_ENV, PostgresStore
+
+    monkeypatch.delenv(DSN_ENV, raising=False)
+    with pytest.raises(vc.StoreError, match=f"set {DSN_ENV} or the Dask configuration value {DSN_CONFIG}"):
+        PostgresStore()
+    with dask.config.set({DSN_CONFIG: postgres}):
+        store = PostgresStore()
+    password = postgres.split("password=")[1].split()[0]
+    assert password not in repr(store)
+    with pytest.raises(TypeError):
+        pickle.dumps(store)
+    # What travels to a worker is the class alone.
+    assert password.encode() not in pickle.dumps(PostgresStore)
 
 
 def _worker_command(scheduler, tls_dir):
@@ -304,13 +458,13 @@ def _worker_command(scheduler, tls_dir):
             "--tls-cert", str(tls_dir / "worker.pem"), "--tls-key", str(tls_dir / "worker.key")]
 
 
-def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, tmp, store_path, vc):
-    tls_dir = tmp / "tls"
+def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, tmp_path, store, vc):
+    tls_dir = tmp_path / "tls"
     tls_dir.mkdir()
     (tls_dir / "ca.pem").write_text(security.tls_ca_file)
     (tls_dir / "worker.pem").write_text(security.tls_worker_cert)
     (tls_dir / "worker.key").write_text(security.tls_worker_key)
-    other = tmp / "other-build"
+    other = tmp_path / "other-build"
     other.mkdir()
     shutil.copy(vorn.__file__, other / os.path.basename(vorn.__file__))
     with open(other / os.path.basename(vorn.__file__), "ab") as module_file:
@@ -334,7 +488,7 @@ def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, t
             assert time.monotonic() < deadline and worker.poll() is None, "the worker never joined"
             time.sleep(0.2)
         with pytest.raises(vc.BuildMismatch, match=f"worker {address} runs another build"):
-            vc.ClusterWorlds(dask_client, vc.sqlite_store(store_path))
+            vc.ClusterWorlds(dask_client, store.factory)
         # A client that already checked its workers places nothing there either.
         handles = [worlds.create(f"placed-{n}", start_state(n)) for n in range(4)]
         assert all(h.worker_address != address for h in handles)

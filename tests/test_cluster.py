@@ -17,7 +17,7 @@ import time
 import pytest
 
 import vorn_engine_native as vorn
-from support import ATTACK, PostgresServer, ent, make_certificates
+from support import ATTACK, PostgresServer, ent, free_port, make_certificates
 
 # Dask and vorn_tools are imported by the fixtures, unguarded: without them these tests
 # fail, never skip, and the runs that deselect the marker collect this file all the same.
@@ -554,3 +554,115 @@ def test_the_key_file_may_come_from_the_dask_configuration(vc, tmp_path, monkeyp
         vc._worker_key()
     with dask.config.set({vc.KEY_CONFIG: str(path)}):
         assert vc._worker_key() == b"from-config"
+
+
+def _wait_for(condition, what, seconds=90):
+    """Polls `condition` a bounded number of times; fails saying what never happened."""
+    for _ in range(int(seconds / 0.25)):
+        if condition():
+            return
+        time.sleep(0.25)
+    pytest.fail(f"{what} within {seconds} s")
+
+
+@pytest.mark.multihost
+def test_worlds_survive_a_lost_host(tmp_path, vc):
+    """Three hosts made of network namespaces: PostgreSQL on one, a worker on each of the
+    others; the scheduler and the client stay here. One worker host is cut off, and every
+    world comes back on the other, equal to a one-process run."""
+    import dask.config
+    from distributed import Client
+    from distributed.security import Security
+
+    from support import NetworkHosts
+    from vorn_tools.postgres_store import DSN_ENV
+    from vorn_tools.store import PostgresStore
+
+    key_file = tmp_path / "signing.key"
+    key_file.write_text(KEY + "\n")
+    key_file.chmod(0o600)
+    # The scheduler gives up on a silent worker after a few seconds, and so does a call
+    # whose peer stopped answering.
+    timeouts = {"DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "4s",
+                "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s",
+                "DASK_DISTRIBUTED__COMM__TIMEOUTS__TCP": "12s"}
+    processes = []
+    with NetworkHosts(["db", "w1", "w2"]) as hosts:
+        here = hosts.root_address
+        certs = make_certificates(tmp_path / "tls", {
+            "scheduler": [here], "client": [here], "db": [hosts.addresses["db"]],
+            "w1": [hosts.addresses["w1"]], "w2": [hosts.addresses["w2"]]})
+        ca = certs["ca"][0]
+        with PostgresServer(host=hosts.addresses["db"], port=5432, netns=hosts.namespaces["db"],
+                            tls=certs["db"]) as server:
+            dsn = server.dsn(ca=ca)
+            port = free_port(here)
+            env = dict(os.environ, **timeouts)
+            env.pop(DSN_ENV, None)
+            try:
+                processes.append(subprocess.Popen(
+                    [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", here,
+                     "--port", str(port), "--protocol", "tls", "--no-dashboard",
+                     "--tls-ca-file", ca, "--tls-cert", certs["scheduler"][0],
+                     "--tls-key", certs["scheduler"][1]], env=env,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                scheduler = f"tls://{here}:{port}"
+                for name in ("w1", "w2"):
+                    cert, key = certs[name]
+                    worker_env = dict(env, **{vc.KEY_ENV: str(key_file), DSN_ENV: dsn})
+                    processes.append(subprocess.Popen(hosts.command(name, [
+                        sys.executable, "-m", "distributed.cli.dask_worker", scheduler,
+                        "--name", name, "--host", hosts.addresses[name], "--no-nanny",
+                        "--nthreads", "1", "--no-dashboard", "--tls-ca-file", ca,
+                        "--tls-cert", cert, "--tls-key", key]), env=worker_env,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                security = Security(tls_ca_file=ca, tls_client_cert=certs["client"][0],
+                                    tls_client_key=certs["client"][1], require_encryption=True)
+                config = {"distributed.comm.timeouts.connect": "5s",
+                          "distributed.comm.timeouts.tcp": "12s"}
+                with dask.config.set(config), Client(scheduler, security=security, timeout=60) as client:
+                    client.wait_for_workers(2, timeout=90)
+                    _run_across_hosts(client, hosts, vc, dsn)
+            finally:
+                for process in processes:
+                    if process.poll() is None:
+                        process.kill()
+                    process.wait()
+    # Nothing of the hosts is left behind.
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    assert hosts.tag not in listed
+
+
+def _run_across_hosts(client, hosts, vc, dsn):
+    from vorn_tools import signing
+    from vorn_tools.store import PostgresStore
+
+    workers = {info["name"]: address for address, info in
+               client.scheduler_info(n_workers=-1)["workers"].items()}
+    assert {address.split("//")[1].rsplit(":", 1)[0] for address in workers.values()} == \
+        {hosts.addresses["w1"], hosts.addresses["w2"]}
+    worlds = vc.ClusterWorlds(client, PostgresStore, snapshot_every=5)
+    count = 6
+    ids = [f"hosts-{n}" for n in range(count)]
+    handles = {world_id: worlds.create(world_id, start_state(n)) for n, world_id in enumerate(ids)}
+    first = {world_id: plan_for(world_id, range(1, 8), range(1, 4)) for world_id in ids}
+    second = {world_id: plan_for(world_id, range(8, 15), range(4, 9)) for world_id in ids}
+    for world_id, handle in handles.items():
+        run_on(handle, first[world_id])
+    placed = {world_id: handle.worker_address for world_id, handle in handles.items()}
+    assert set(placed.values()) == set(workers.values()), "worlds on one host only"
+    # The host goes as a machine would: its link first, so that nothing it says is heard.
+    hosts.cut("w1")
+    assert hosts.kill_processes("w1")
+    # The calls go on at once: those for worlds on the lost host find it silent.
+    for world_id, handle in handles.items():
+        run_on(handle, second[world_id])
+        assert handle.worker_address == workers["w2"]
+    assert workers["w1"] not in client.scheduler_info(n_workers=-1)["workers"]
+    store = PostgresStore(dsn)
+    for n, world_id in enumerate(ids):
+        _, final = run_local(world_id, n, first[world_id] + second[world_id])
+        assert handles[world_id].state_json() == final
+        chain = store.records(world_id)
+        assert len(chain) == 14 + 8
+        assert signing.verify_chain(KEY.encode(), chain)

@@ -709,3 +709,17 @@ class NetworkHosts:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def identity_failing_once(marker_dir):
+    """A worker's build identity that fails on each worker's first call (a worker
+    restarting), then answers."""
+    import os
+
+    from vorn_tools.durable import build_identity
+
+    marker = os.path.join(marker_dir, str(os.getpid()))
+    if not os.path.exists(marker):
+        open(marker, "w").close()
+        raise RuntimeError("worker restarting")
+    return build_identity()

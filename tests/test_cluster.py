@@ -6,6 +6,7 @@ start themselves."""
 import json
 import os
 import pickle
+import re
 import secrets
 import signal
 import shutil
@@ -158,12 +159,34 @@ def dask_client(tmp, security, vc, postgres):
                 os.environ[name] = value
 
 
-class StoreUnderTest:
-    """One store as the tests reach it: the factory workers open, and direct access to
-    its tables for reading the chain and for damaging it the way an intruder would."""
+TABLES = ("records", "snapshots", "heads", "batches", "batch_blobs", "blobs")
 
-    def __init__(self, name, factory, connect, tables):
-        self.name, self.factory, self._connect, self._tables = name, factory, connect, tables
+
+class _PostgresEdits:
+    """A PostgreSQL connection that takes SQLite's placeholders (`?`, `?1`), so that one
+    edit damages either store; each statement commits at once."""
+
+    def __init__(self, dsn):
+        import psycopg
+
+        self._db = psycopg.connect(dsn, autocommit=True)
+
+    def execute(self, sql, params=()):
+        if re.search(r"\?\d", sql):
+            sql = re.sub(r"\?(\d+)", r"%(p\1)s", sql)
+            params = {f"p{n + 1}": value for n, value in enumerate(params)}
+        return self._db.execute(sql.replace("?", "%s"), params)
+
+    def close(self):
+        self._db.close()
+
+
+class StoreUnderTest:
+    """One store as the tests reach it: the factory the workers open, and its tables as
+    an intruder or an operator restoring a backup would reach them."""
+
+    def __init__(self, name, factory, connect):
+        self.name, self.factory, self.connect = name, factory, connect
         self._opened = None
 
     def open(self):
@@ -171,21 +194,23 @@ class StoreUnderTest:
             self._opened = self.factory()
         return self._opened
 
-    def execute(self, sql, params=()):
-        """`sql` written for SQLite, with {records}-style table names; the rows it read."""
-        sql = sql.format(**self._tables)
-        db = self._connect()
+    def rows(self, world_id):
+        db = self.connect()
         try:
-            cursor = db.execute(sql.replace("?", "%s") if self.name == "postgres" else sql, params)
-            rows = cursor.fetchall() if cursor.description else None
-            if self.name == "postgres":
-                db.commit()
-            return rows
+            return {table: db.execute(f"SELECT * FROM {table} WHERE world_id = ?",
+                                      (world_id,)).fetchall() for table in TABLES}
         finally:
             db.close()
 
-
-TABLES = ("records", "snapshots", "heads", "results")
+    def put_back(self, world_id, rows):
+        db = self.connect()
+        try:
+            for table, saved in rows.items():
+                db.execute(f"DELETE FROM {table} WHERE world_id = ?", (world_id,))
+                for row in saved:
+                    db.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(row))})", row)
+        finally:
+            db.close()
 
 
 @pytest.fixture(scope="module", params=["sqlite", "postgres"])
@@ -194,18 +219,13 @@ def store(request, tmp, vc):
         path = str(tmp / "worlds.sqlite")
         factory = vc.sqlite_store(path)
         factory()  # makes the tables
-        return StoreUnderTest("sqlite", factory,
-                              lambda: sqlite3.connect(path, isolation_level=None),
-                              {name: name for name in TABLES})
-    import psycopg
-
+        return StoreUnderTest("sqlite", factory, lambda: sqlite3.connect(path, isolation_level=None))
     from vorn_tools.store import PostgresStore
 
     dsn = request.getfixturevalue("postgres")
     PostgresStore(dsn).close()  # makes the tables
     # The factory names no DSN: each worker finds it in its own configuration.
-    return StoreUnderTest("postgres", PostgresStore, lambda: psycopg.connect(dsn),
-                          {name: f"vorn_{name}" for name in TABLES})
+    return StoreUnderTest("postgres", PostgresStore, lambda: _PostgresEdits(dsn))
 
 
 @pytest.fixture(scope="module")
@@ -253,28 +273,55 @@ def test_an_engine_error_is_raised_unchanged_and_the_batch_leaves_no_trace(world
     assert handle.batch_seq == before[2] + 1
 
 
-def test_a_retried_batch_is_applied_once(worlds, store, vc):
+def test_a_retried_batch_is_applied_once_and_other_contents_are_refused(worlds, store, vc):
     handle = worlds.create("retry", start_state(1))
     handle.tick_epochs([epoch_input("retry", 1)])
     seq = handle.batch_seq + 1
-    first = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+    first = handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq)
     # The caller lost the acknowledgement and sends the same batch again.
-    again = handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
-    assert again == first
+    assert handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq) == first
     assert len(stored_chain(store, "retry")) == 2
+    # The same number with other contents is never answered with the stored result.
+    with pytest.raises(vc.StoreError, match=f"batch {seq} was applied with other contents"):
+        handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq)
     with pytest.raises(vc.StoreError, match="out of sequence"):
-        handle._call("catch_up_epochs", seq + 2, catch_up_input("retry", 3))
-    handle._call("catch_up_epochs", seq + 1, catch_up_input("retry", 3))
+        handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq + 2)
+    handle.run("catch_up_epochs", [catch_up_input("retry", 3)], seq=seq + 1)
     # Only the latest batch can be retried: a caller sends the next one after an answer.
     with pytest.raises(vc.StoreError, match="no longer kept"):
-        handle._call("catch_up_epochs", seq, catch_up_input("retry", 2))
+        handle.run("catch_up_epochs", [catch_up_input("retry", 2)], seq=seq)
     assert len(stored_chain(store, "retry")) == 3
-    # A tick batch's answer is rebuilt from the chain and the stored counts.
-    texts = [epoch_input("retry", 4), epoch_input("retry", 5)]
-    joined, lengths = "".join(texts), [len(t) for t in texts]
-    first = handle._call("tick_epochs", seq + 2, joined, lengths)
-    assert handle._call("tick_epochs", seq + 2, joined, lengths) == first
-    assert len(stored_chain(store, "retry")) == 5
+
+
+def test_two_handles_on_one_world_never_get_each_others_results(worlds, vc):
+    first = worlds.create("two-writers", start_state(0))
+    second = worlds.attach("two-writers")
+    mine = first.tick_epoch(epoch_input("two-writers", 1))
+    other = epoch_input("two-writers", 2)
+    with pytest.raises(vc.StoreError, match="another writer stored batch 1"):
+        second.tick_epoch(other)
+    with pytest.raises(vc.StoreError, match="batch 1 was applied with other contents"):
+        second.tick_epoch(other)
+    local = vorn.World(start_state(0))
+    assert local.tick_epoch(epoch_input("two-writers", 1)) == mine
+    assert first.state_json() == local.state_json()
+
+
+UNTAG = dict(RULESET, untag={"kind": "mutations", "mutations": [
+    {"type": "remove_tag", "target": "target", "tag": "wounded"}]})
+
+
+def untag_epoch(world_id, n):
+    # "d" has no "tags" member: the tick writes an empty list where a replay of its event
+    # would write nothing.
+    return json.dumps({"worldId": world_id, "epochNumber": n, "ruleset": UNTAG, "proposals": {
+        "a": {"actionId": "untag", "targetId": "d"}}})
+
+
+def untag_state():
+    state = json.loads(start_state(0))
+    state["entities"]["d"] = {"properties": {"hp": 3}}
+    return json.dumps(state)
 
 
 def test_a_killed_worker_loses_no_acknowledged_event(worlds, store):
@@ -284,9 +331,19 @@ def test_a_killed_worker_loses_no_acknowledged_event(worlds, store):
     handles = {f"kill-{n}": worlds.create(f"kill-{n}", start_state(n)) for n in range(count)}
     for world_id, handle in handles.items():
         run_on(handle, plan_for(world_id, range(1, 8), range(1, 4)))
+    untag = worlds.create("kill-untag", untag_state())
+    local = vorn.World(untag_state())
+    for n in (1, 2):
+        assert untag.tick_epoch(untag_epoch("kill-untag", n)) == local.tick_epoch(
+            untag_epoch("kill-untag", n))
     pids = {world_id: handle.worker_pid() for world_id, handle in handles.items()}
-    victim = pids["kill-0"]
+    victim = untag.worker_pid()
     os.kill(victim, signal.SIGKILL)
+    # Rebuilt by re-running its inputs, the world goes on as one process would.
+    assert untag.tick_epoch(untag_epoch("kill-untag", 3)) == local.tick_epoch(
+        untag_epoch("kill-untag", 3))
+    assert untag.state_json() == local.state_json()
+    assert untag.worker_pid() != victim
     moved = [world_id for world_id, pid in pids.items() if pid == victim]
     for world_id, handle in handles.items():
         run_on(handle, plan_for(world_id, range(8, 15), range(4, 9)))
@@ -302,36 +359,65 @@ def test_a_killed_worker_loses_no_acknowledged_event(worlds, store):
         assert not signing.verify_chain(b"another key", chain)
 
 
-def _edit_payload(store, world_id):
-    store.execute("UPDATE {records} SET payload = replace(payload, '\"epoch_number\":', "
-                  "'\"epoch_number\":1') WHERE world_id = ? AND seq = (SELECT max(seq) FROM {records} "
-                  "WHERE world_id = ?)", (world_id, world_id))
+def _edit_payload(db, world_id):
+    db.execute("UPDATE records SET payload = replace(payload, '\"epoch_number\":', "
+               "'\"epoch_number\":1') WHERE world_id = ? AND seq = (SELECT max(seq) FROM records "
+               "WHERE world_id = ?)", (world_id, world_id))
 
 
-def _truncate(store, world_id):
-    store.execute("DELETE FROM {records} WHERE world_id = ? AND seq = (SELECT max(seq) FROM {records} "
-                  "WHERE world_id = ?)", (world_id, world_id))
+def _truncate(db, world_id):
+    db.execute("DELETE FROM records WHERE world_id = ? AND seq = (SELECT max(seq) FROM records "
+               "WHERE world_id = ?)", (world_id, world_id))
 
 
-def _reseal_with_another_key(store, world_id):
+def _reseal_with_another_key(db, world_id):
     from vorn_tools import signing
 
-    ((count, head),) = store.execute("SELECT count, head FROM {heads} WHERE world_id = ?", (world_id,))
-    store.execute("UPDATE {heads} SET seal_sig = ? WHERE world_id = ?",
-                  (signing.seal(b"not the key", count, head).sig, world_id))
+    count, head = db.execute("SELECT count, head FROM heads WHERE world_id = ?", (world_id,)).fetchone()
+    db.execute("UPDATE heads SET seal_sig = ? WHERE world_id = ?",
+               (signing.seal(b"not the key", count, head).sig, world_id))
 
 
-def _edit_snapshot(store, world_id):
-    store.execute("UPDATE {snapshots} SET state = replace(state, '\"hp\":', '\"hp\":9') "
-                  "WHERE world_id = ?", (world_id,))
+def _edit_snapshot(db, world_id):
+    db.execute("UPDATE snapshots SET state = replace(state, '\"hp\":', '\"hp\":9') WHERE world_id = ?",
+               (world_id,))
 
 
-def _drop_a_middle_record(store, world_id):
-    store.execute("DELETE FROM {records} WHERE world_id = ? AND seq = (SELECT max(seq) - 1 FROM {records} "
-                  "WHERE world_id = ?)", (world_id, world_id))
+def _drop_a_middle_record(db, world_id):
+    db.execute("DELETE FROM records WHERE world_id = ? AND seq = (SELECT max(seq) - 1 FROM records "
+               "WHERE world_id = ?)", (world_id, world_id))
+
+
+def _event_index_holds_json(db, world_id):
+    # Once pasted into a resume request, this would add a second "key" member.
+    forged = '0},"key":"attacker","x":{"y":0'
+    db.execute("UPDATE heads SET snapshot_index = ? WHERE world_id = ?", (forged, world_id))
+    db.execute("UPDATE snapshots SET event_index = ? WHERE world_id = ?", (forged, world_id))
+
+
+def _edit_result(db, world_id):
+    db.execute("UPDATE heads SET result = '[\"{}\"]' WHERE world_id = ?", (world_id,))
+
+
+def _edit_batch_seq(db, world_id):
+    db.execute("UPDATE heads SET batch_seq = batch_seq + 1 WHERE world_id = ?", (world_id,))
+
+
+def _edit_inputs(db, world_id):
+    db.execute("UPDATE batches SET inputs = (SELECT inputs FROM batches WHERE world_id = ?1 "
+               "AND seq = 7) WHERE world_id = ?1 AND seq = 8", (world_id,))
+
+
+def _drop_inputs(db, world_id):
+    db.execute("DELETE FROM batches WHERE world_id = ? AND seq = 7", (world_id,))
 
 
 @pytest.mark.parametrize("damage, message", [
+    (_event_index_holds_json, "where the snapshot index must be an integer >= 0"),
+    (_edit_result, "its stored head is not signed by this key"),
+    (_edit_batch_seq, "its stored head is not signed by this key"),
+    (_edit_inputs, "batch 8 run again gives another event than record 7"),
+    (_drop_inputs, "the store lacks inputs of batches 6 to 8"),
     (_edit_payload, "world-session: chain tamper detected in tail"),
     (_truncate, "world-session: chain tail head does not match the seal"),
     (_drop_a_middle_record, "world-session: chain tail length does not match the seal"),
@@ -345,7 +431,13 @@ def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store, vc, 
     # One epoch a batch and a snapshot every 5 events: the last 3 events form the tail.
     for n in range(1, 9):
         handle.tick_epoch(epoch_input(world_id, n))
-    damage(store, world_id)
+    db = store.connect()
+    if damage is _event_index_holds_json and store.name == "postgres":
+        # Typed columns refuse the edit itself.
+        with pytest.raises(Exception, match="invalid input syntax for type bigint"):
+            damage(db, world_id)
+        return
+    damage(db, world_id)
     for _ in range(2):
         with pytest.raises(vc.RecoveryError) as excinfo:
             worlds.attach(world_id)
@@ -353,102 +445,45 @@ def test_a_damaged_store_is_refused_and_the_world_not_served(worlds, store, vc, 
         assert KEY not in str(excinfo.value)
 
 
-def _fake_batch(seq, first_record, count=1):
-    from vorn_tools.signing import Record, Seal
-    from vorn_tools.store import Batch
+def test_older_rows_put_back_are_refused_by_a_live_handle_and_taken_by_attach(worlds, store,
+                                                                             vc):
+    handle = worlds.create("rollback", start_state(1))
+    handle.tick_epoch(epoch_input("rollback", 1))
+    saved = store.rows("rollback")
+    older = handle.state_json()
+    handle.tick_epoch(epoch_input("rollback", 2))
+    store.put_back("rollback", saved)
+    # The handle's world is lost and rebuilt from the store, which went back one batch.
+    handle._actor = None
+    with pytest.raises(vc.RecoveryError, match="store holds batch 1, chain head .* last batch "
+                       "this handle acknowledged \\(batch 2, chain head"):
+        handle.state_json()
+    # An operator restoring a backup on purpose attaches a new handle.
+    assert worlds.attach("rollback").state_json() == older
 
-    records = [Record(first_record + i, "EpochResolved", "{}", "0" * 64, "1" * 64) for i in range(count)]
-    return Batch(seq, records, None, Seal(first_record + count, "1" * 64, "2" * 64), "b", "r", "h")
 
-
-def _new_world(store, world_id):
-    from vorn_tools.signing import GENESIS, Seal
-    from vorn_tools.store import Snapshot
-
-    store.open().create(world_id, Snapshot(0, "{}", "h", GENESIS), Seal(0, GENESIS, "s"), "b", "h")
-
-
-@pytest.mark.parametrize("case, write, message", [
-    ("twice", lambda s, w: _new_world(s, w), "is already stored"),
-    ("ahead", lambda s, w: s.open().commit(w, _fake_batch(2, 0)), r"batch 2 out of sequence \(last stored 0\)"),
-    ("again", lambda s, w: s.open().commit(w, _fake_batch(0, 0)), "batch 0 out of sequence"),
-    ("gap", lambda s, w: s.open().commit(w, _fake_batch(1, 3)), "records do not continue the chain"),
-    ("absent", lambda s, w: s.open().commit(w + "-absent", _fake_batch(1, 0)), "-absent' is not stored"),
+@pytest.mark.parametrize("text, reason", [
+    ('{"entities":[]}', "snapshot.state.entities must be an object"),
+    # As deep as a local world takes: a resume bundle holds it three levels deeper.
+    ('{"entities":{},"deep":' + "[" * 126 + "0" + "]" * 126 + "}", "recursion limit exceeded"),
 ])
-def test_the_store_refuses_a_write_out_of_place_and_keeps_nothing_of_it(store, vc, case, write,
-                                                                        message):
-    world_id = f"contract-{case}"
-    _new_world(store, world_id)
-    before = store.open().head(world_id)
-    with pytest.raises(vc.StoreError, match=message):
-        write(store, world_id)
-    assert store.open().head(world_id) == before
-    assert store.open().records(world_id) == []
-    assert store.open().result(world_id, 1) is None
+def test_create_refuses_a_world_recovery_would_refuse_and_stores_nothing(worlds, store, vc,
+                                                                          text, reason):
+    world_id = f"unrecoverable-{len(text)}"
+    vorn.World(text)  # a world a local process takes
+    with pytest.raises(ValueError, match=f"cannot be stored: recovery would refuse it: .*{reason}"):
+        worlds.create(world_id, text)
+    assert store.open().head(world_id) is None
 
 
-@pytest.fixture
-def postgres_database(postgres):
-    """A database of its own on the test server, dropped afterwards."""
-    import psycopg
-
-    name = f"vorn_{secrets.token_hex(4)}"
-    with psycopg.connect(postgres, autocommit=True) as admin:
-        admin.execute(f"CREATE DATABASE {name}")
-    try:
-        yield postgres.replace("dbname=postgres", f"dbname={name}")
-    finally:
-        with psycopg.connect(postgres, autocommit=True) as admin:
-            admin.execute(f"DROP DATABASE {name} WITH (FORCE)")
-
-
-def test_postgres_commits_of_other_worlds_pass_a_locked_world(postgres_database, vc):
-    import psycopg
-
-    from vorn_tools.postgres_store import PostgresStore
-
-    # A lock the store waits for fails at once instead of blocking the test.
-    store = PostgresStore(postgres_database + " options='-c lock_timeout=1'")
-    for world_id in ("held", "free"):
-        _new_world(StoreUnderTest("postgres", lambda: store, None, {}), world_id)
-    with psycopg.connect(postgres_database) as writer:
-        writer.execute("SELECT 1 FROM vorn_heads WHERE world_id = 'held' FOR UPDATE")
-        store.commit("free", _fake_batch(1, 0))
-        with pytest.raises(psycopg.errors.LockNotAvailable):
-            store.commit("held", _fake_batch(1, 0))
-    store.commit("held", _fake_batch(1, 0))
-    assert [store.head(w).batch_seq for w in ("held", "free")] == [1, 1]
-
-
-def test_postgres_schema_is_made_once_and_a_newer_one_refused(postgres_database, vc):
-    import psycopg
-
-    from vorn_tools.postgres_store import SCHEMA_VERSION, PostgresStore, upgrade_schema
-
-    PostgresStore(postgres_database).close()
-    with psycopg.connect(postgres_database, autocommit=True) as db:
-        assert upgrade_schema(db) == SCHEMA_VERSION
-        db.execute("UPDATE vorn_schema SET version = %s", (SCHEMA_VERSION + 1,))
-    with pytest.raises(vc.StoreError, match=f"schema is version {SCHEMA_VERSION + 1}, newer"):
-        PostgresStore(postgres_database)
-
-
-def test_postgres_settings_come_from_the_worker_and_stay_out_of_reprs(postgres, vc, monkeypatch):
-    import dask.config
-
-    from vorn_tools.postgres_store import DSN_CONFIG, DSN_ENV, PostgresStore
-
-    monkeypatch.delenv(DSN_ENV, raising=False)
-    with pytest.raises(vc.StoreError, match=f"set {DSN_ENV} or the Dask configuration value {DSN_CONFIG}"):
-        PostgresStore()
-    with dask.config.set({DSN_CONFIG: postgres}):
-        store = PostgresStore()
-    password = postgres.split("password=")[1].split()[0]
-    assert password not in repr(store)
-    with pytest.raises(TypeError):
-        pickle.dumps(store)
-    # What travels to a worker is the class alone.
-    assert password.encode() not in pickle.dumps(PostgresStore)
+def test_create_stores_what_recovery_reads_back(worlds):
+    handle = worlds.create("whole-double", json.dumps({"entities": {}, "epoch": 5.0}))
+    stored = handle.state_json()
+    assert '"epoch":5}' in stored
+    plan = [epoch_input("whole-double", 6)]
+    local = vorn.World(stored)
+    assert handle.tick_epochs(plan) == [local.tick_epoch(plan[0])]
+    assert handle.state_json() == local.state_json()
 
 
 def _worker_command(scheduler, tls_dir):
@@ -515,6 +550,20 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
         return [pickle.dumps(ts.run_spec) + repr(ts.run_spec).encode()
                 for ts in dask_scheduler.tasks.values()]
 
+    def actors_as_seen(dask_worker):
+        seen = []
+        for actor in dask_worker.state.actors.values():
+            durable = actor._durable
+            seen.append(repr(actor) + repr(vars(actor)) + repr(vars(durable)))
+            try:
+                seen.append(repr(pickle.dumps(durable._key)))
+            except TypeError as error:
+                seen.append(str(error))
+        return seen
+
+    seen = [text for texts in dask_client.run(actors_as_seen).values() for text in texts]
+    assert "a signing key is never pickled" in seen
+    assert not any(KEY in text for text in seen)
     tasks = dask_client.run_on_scheduler(task_texts)
     assert len(tasks) >= len(handles)
     assert not any(KEY.encode() in task for task in tasks)
@@ -554,6 +603,173 @@ def test_the_key_file_may_come_from_the_dask_configuration(vc, tmp_path, monkeyp
         vc._worker_key()
     with dask.config.set({vc.KEY_CONFIG: str(path)}):
         assert vc._worker_key() == b"from-config"
+
+
+def test_a_worker_that_errors_during_the_build_check_is_checked_again_and_used(
+        dask_client, store, vc, tmp_path):
+    import functools
+
+    from support import identity_failing_once
+
+    worlds = vc.ClusterWorlds(dask_client, store.factory, placement_timeout=30)
+    worlds._verified.clear()
+    worlds._probe = functools.partial(identity_failing_once, str(tmp_path))
+    handle = worlds.create("asked-again", start_state(0))
+    assert handle.worker_address in worlds._verified
+    assert not worlds.refused
+    assert len(os.listdir(tmp_path)) == len(dask_client.scheduler_info(n_workers=-1)["workers"])
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 4 MiB file system of its own, so that a test can fill it."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.fail(f"cannot mount a small tmpfs (root is needed): {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+def test_a_full_disk_gives_its_own_error_and_a_retry_works(dask_client, vc, small_disk):
+    worlds = vc.ClusterWorlds(dask_client, vc.sqlite_store(str(small_disk / "worlds.sqlite")))
+    handle = worlds.create("full", start_state(0))
+    handle.tick_epoch(epoch_input("full", 1))
+    before = handle.state_json()
+    filler = small_disk / "filler"
+    with open(filler, "wb") as fill:
+        try:
+            while True:
+                fill.write(b"\0" * 65536)
+                fill.flush()
+        except OSError:
+            pass
+    # Unknown members are ignored by the tick, but stored with the batch's inputs.
+    padded = json.loads(epoch_input("full", 2))
+    padded["padding"] = "x" * 1_000_000
+    with pytest.raises(sqlite3.OperationalError, match="database or disk is full"):
+        handle.tick_epoch(json.dumps(padded))
+    assert handle.state_json() == before
+    filler.unlink()
+    local = vorn.World(before)
+    assert handle.tick_epoch(json.dumps(padded)) == local.tick_epoch(json.dumps(padded))
+    assert handle.state_json() == local.state_json()
+
+
+GENESIS = "0" * 64
+
+
+def _head(batch_seq, count, chain_head):
+    from vorn_tools.signing import Seal
+    from vorn_tools.store import Head
+
+    return Head(Seal(count, chain_head, "s"), "b", 0, batch_seq, "d", "[]", "h", "build", "mac")
+
+
+def _new_world(store, world_id):
+    from vorn_tools.store import Snapshot
+
+    store.open().create(world_id, Snapshot(0, "{}", "h", GENESIS, 0), _head(0, 0, GENESIS))
+
+
+def _commit(after, seqs=(0,)):
+    """Batch `after[0] + 1` on top of `after`, with records numbered `seqs`."""
+    from vorn_tools.signing import Record
+    from vorn_tools.store import Commit, StoredBatch
+
+    seq = after[0] + 1
+    records = [Record(n, "EpochResolved", "{}", GENESIS, f"{n:064x}") for n in seqs]
+    return Commit(after, StoredBatch(seq, "tick_epochs", {"ruleset": "r" * 64}, ["{}"], seqs[0], "build"),
+                  {"r" * 64: "{}"}, records, None, _head(seq, seqs[-1] + 1, f"{seqs[-1]:064x}"))
+
+
+@pytest.mark.parametrize("case, write, error", [
+    ("twice", lambda s, w: _new_world(s, w), "is already stored"),
+    ("stale", lambda s, w: s.open().commit(w, _commit((1, "f" * 64))),
+     r"another writer stored batch 0 \(chain head 0000000000000000\) while this one held batch 1"),
+    ("absent", lambda s, w: s.open().commit(w + "-absent", _commit((0, GENESIS))), "-absent' is not stored"),
+    # The second record breaks a key half-way: the first must not stay behind.
+    ("half", lambda s, w: s.open().commit(w, _commit((0, GENESIS), seqs=(0, 0))), None),
+])
+def test_the_store_refuses_a_write_out_of_place_and_keeps_nothing_of_it(store, vc, case, write,
+                                                                        error):
+    world_id = f"contract-{case}"
+    _new_world(store, world_id)
+    before = store.rows(world_id)
+    with pytest.raises(vc.StoreError if error else Exception, match=error):
+        write(store, world_id)
+    assert store.rows(world_id) == before
+    assert store.open().tail(world_id).batches == []
+    store.open().commit(world_id, _commit((0, GENESIS)))  # the right write still goes in
+    assert store.open().head(world_id).batch_seq == 1
+
+
+@pytest.fixture
+def postgres_database(postgres):
+    """A database of its own on the test server, dropped afterwards."""
+    import psycopg
+
+    name = f"vorn_{secrets.token_hex(4)}"
+    with psycopg.connect(postgres, autocommit=True) as admin:
+        admin.execute(f"CREATE DATABASE {name}")
+    try:
+        yield postgres.replace("dbname=postgres", f"dbname={name}")
+    finally:
+        with psycopg.connect(postgres, autocommit=True) as admin:
+            admin.execute(f"DROP DATABASE {name} WITH (FORCE)")
+
+
+def test_postgres_commits_of_other_worlds_pass_a_locked_world(postgres_database, vc):
+    import psycopg
+
+    from vorn_tools.postgres_store import PostgresStore
+
+    # A lock the store waits for fails at once instead of blocking the test.
+    store = PostgresStore(postgres_database + " options='-c lock_timeout=1'")
+    for world_id in ("held", "free"):
+        _new_world(StoreUnderTest("postgres", lambda: store, None), world_id)
+    with psycopg.connect(postgres_database) as writer:
+        writer.execute("SELECT 1 FROM heads WHERE world_id = 'held' FOR UPDATE")
+        store.commit("free", _commit((0, GENESIS)))
+        with pytest.raises(psycopg.errors.LockNotAvailable):
+            store.commit("held", _commit((0, GENESIS)))
+    store.commit("held", _commit((0, GENESIS)))
+    assert [store.head(w).batch_seq for w in ("held", "free")] == [1, 1]
+
+
+def test_postgres_schema_is_made_once_and_a_newer_one_refused(postgres_database, vc):
+    import psycopg
+
+    from vorn_tools.postgres_store import SCHEMA_VERSION, PostgresStore, upgrade_schema
+
+    PostgresStore(postgres_database).close()
+    with psycopg.connect(postgres_database, autocommit=True) as db:
+        assert upgrade_schema(db) == SCHEMA_VERSION
+        db.execute("UPDATE vorn_schema SET version = %s", (SCHEMA_VERSION + 1,))
+    with pytest.raises(vc.StoreError, match=f"schema is version {SCHEMA_VERSION + 1}, newer"):
+        PostgresStore(postgres_database)
+
+
+def test_postgres_settings_come_from_the_worker_and_stay_out_of_reprs(postgres, vc, monkeypatch):
+    import dask.config
+
+    from vorn_tools.postgres_store import DSN_CONFIG, DSN_ENV, PostgresStore
+
+    monkeypatch.delenv(DSN_ENV, raising=False)
+    with pytest.raises(vc.StoreError, match=f"set {DSN_ENV} or the Dask configuration value {DSN_CONFIG}"):
+        PostgresStore()
+    with dask.config.set({DSN_CONFIG: postgres}):
+        store = PostgresStore()
+    password = postgres.split("password=")[1].split()[0]
+    assert password not in repr(store)
+    with pytest.raises(TypeError):
+        pickle.dumps(store)
+    # What travels to a worker is the class alone.
+    assert password.encode() not in pickle.dumps(PostgresStore)
 
 
 def _wait_for(condition, what, seconds=90):

@@ -1,44 +1,37 @@
-"""Worlds on a Dask cluster: each world stays resident on one worker inside an actor,
-signs every event it produces into a durable chain, and is rebuilt on a live worker
-through the engine's fail-closed resume when the worker holding it dies.
+"""Worlds on a Dask cluster: placement and routing. Each world stays resident on one
+worker inside an actor holding its `DurableWorld` (see `vorn_tools.durable`: the chain,
+snapshots, store and recovery), and is rebuilt on a live worker when the worker holding
+it dies.
 
 Keys never leave the workers: each worker reads the signing key from the file named by
 the environment variable `VORN_KEY_FILE` or the Dask configuration value
 `vorn.key-file`. The client never holds it; `state_hash` through a handle is computed
-on the worker with the worker's key.
+on the worker with the worker's key. Any client that can connect to the scheduler can
+run code on the workers, and so read the key: a client certificate is trusted like the
+key itself.
 
-Every worker must run the same build of the extension: `ClusterWorlds` compares the
-SHA-256 of each worker's extension file with the client's when it connects, before
-each placement for workers that joined since, and in a worker plugin that shuts down a
-worker that joins with another build.
-
-Recovery of frames: a resume replays epoch events only, so every batch of frames is
-acknowledged in the same transaction as a snapshot of the world after it. The chain
-tail after the latest snapshot therefore only ever holds epoch events, which the
-resume replays and verifies record by record. Epoch batches write a snapshot every
-`snapshot_every` events. Each batch also stores the state hash reached after it; a
-recovered world whose hash differs is refused, so a world never goes on from a state
-that its acknowledged history did not produce.
+Every worker must run the same build: `ClusterWorlds` compares each worker's build
+identity with the client's when it connects, before each placement for workers that
+joined since, and in a worker plugin that shuts down a worker that joins with another
+build. A worker that fails to answer is asked again; only a different answer refuses it.
 """
 
 from __future__ import annotations
 
 import functools
-import hashlib
-import json
 import logging
 import os
+import time
 import unicodedata
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import dask.config
 import distributed
 from distributed.diagnostics.plugin import WorkerPlugin
 
-import vorn_engine_native as vorn
-from vorn_tools import signing
-from vorn_tools.store import Batch, Head, Snapshot, SqliteStore, StoreError, WorldStore
+from vorn_tools.durable import Ack, DurableWorld, RecoveryError, SigningKey, build_identity
+from vorn_tools.store import SqliteStore, StoreError, WorldStore
 
 __all__ = [
     "KEY_ENV",
@@ -46,6 +39,7 @@ __all__ = [
     "BuildMismatch",
     "ClusterWorlds",
     "RecoveryError",
+    "StoreError",
     "WorldHandle",
     "build_identity",
     "sqlite_store",
@@ -53,8 +47,6 @@ __all__ = [
 
 KEY_ENV = "VORN_KEY_FILE"
 KEY_CONFIG = "vorn.key-file"
-EPOCH_EVENT = "EpochResolved"
-FRAME_EVENT = "FrameResolved"
 
 logger = logging.getLogger("vorn_tools.cluster")
 
@@ -62,24 +54,11 @@ StoreFactory = Callable[[], WorldStore]
 
 
 class BuildMismatch(RuntimeError):
-    """A worker runs another build of the extension than the client."""
-
-
-class RecoveryError(RuntimeError):
-    """A world could not be rebuilt from its store; it is not served."""
+    """A worker runs another build of the engine than the client."""
 
 
 class KeyFileError(RuntimeError):
     """A worker has no usable signing key file."""
-
-
-def build_identity() -> str:
-    """The SHA-256 of the extension file this process imports."""
-    digest = hashlib.sha256()
-    with open(vorn.__file__, "rb") as module_file:
-        for block in iter(functools.partial(module_file.read, 1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def sqlite_store(path: str) -> StoreFactory:
@@ -108,19 +87,8 @@ def _worker_key() -> bytes:
     return key
 
 
-def _event_text(result: str) -> str:
-    """The "event" member of a tick's result, spliced out as the engine wrote it: the
-    members are in byte order, so it runs from the first colon to the "rejected" member
-    (the counts after it are plain integers)."""
-    head = '{"event":'
-    end = result.rindex(',"rejected":')
-    if not result.startswith(head):
-        raise RuntimeError(f"a tick result without an event: {result[:40]!r}")
-    return result[len(head):end]
-
-
 # Results are compact JSON texts, which never hold a raw line break: a batch's results
-# are stored one a line.
+# travel back one a line.
 def _join(results: list[str]) -> str:
     return "\n".join(results)
 
@@ -140,82 +108,32 @@ def _cut(joined: str, lengths: list[int]) -> list[str]:
 
 
 class WorldActor:
-    """The worker side of one world (a Dask actor): the resident world, its chain
-    position and its store. Every batch is committed before it is answered."""
+    """The worker side of one world (a Dask actor) around its `DurableWorld`. It holds no
+    key of its own: the durable world keeps it in a form that refuses to be pickled, so
+    neither an attribute call nor a repr hands it to a client."""
 
     def __init__(self, world_id: str, store_factory: StoreFactory, initial_state: str | None,
-                 snapshot_every: int) -> None:
-        self._key = _worker_key()
-        self._key_text = self._key.decode("utf-8")
-        self._world_id = world_id
-        self._store = store_factory()
-        self._snapshot_every = snapshot_every
-        head = self._store.head(world_id)
+                 snapshot_every: int, expected: Ack | None) -> None:
+        key = SigningKey(_worker_key())
+        store = store_factory()
         if initial_state is not None:
-            if head is not None:
-                raise StoreError(f"world {world_id!r} is already stored; attach to it instead")
-            world = vorn.World(initial_state)
-            state_hash = world.state_hash(self._key_text)
-            snapshot = Snapshot(0, world.state_json(), state_hash, signing.GENESIS)
-            chain_seal = signing.seal(self._key, 0, signing.GENESIS)
-            self._store.create(world_id, snapshot,
-                               chain_seal, self._binding(snapshot, chain_seal), state_hash)
-            head = self._store.head(world_id)
-        if head is None:
-            raise RecoveryError(f"world {world_id!r} is not in the store")
-        self._load(head)
-
-    def _binding(self, snapshot: Snapshot, chain_seal: signing.Seal) -> str:
-        return signing.binding(self._key, self._world_id, snapshot.state_hash,
-                               snapshot.event_index, snapshot.tail_genesis, chain_seal)
-
-    def _load(self, head: Head) -> None:
-        """Rebuilds the world from the store through the engine's resume, which verifies
-        the snapshot, seal, binding and every tail record before it replays them."""
-        snapshot = head.snapshot
-        tail = self._store.records(self._world_id, snapshot.event_index)
-        if tail:
-            current = json.loads(tail[-1].payload).get("epoch_number")
+            self._durable = DurableWorld.create(world_id, store, key, initial_state, snapshot_every)
         else:
-            current = json.loads(snapshot.state).get("epoch", 0)
-        if not isinstance(current, int) or isinstance(current, bool):
-            current = 0
-        bundle = ('{"worldId":' + json.dumps(self._world_id) + ',"snapshot":{"state":'
-                  + snapshot.state + ',"stateHash":' + json.dumps(snapshot.state_hash)
-                  + ',"eventIndex":' + str(snapshot.event_index) + '},"chainTail":['
-                  + ",".join(record.to_json() for record in tail) + '],"tailGenesis":'
-                  + json.dumps(snapshot.tail_genesis) + ',"seal":' + head.seal.to_json()
-                  + ',"binding":' + json.dumps(head.binding) + "}")
-        request = ('{"key":' + json.dumps(self._key_text) + ',"bundle":' + bundle
-                   + ',"currentEpoch":' + str(current) + ',"maxCatchup":0,"ruleset":{},'
-                   + '"expectedWorldId":' + json.dumps(self._world_id) + "}")
-        try:
-            resumed = vorn.resume_session(request)
-        except ValueError as error:
-            raise RecoveryError(f"world {self._world_id!r} refused by resume: {error}") from None
-        # The output's members are in byte order, worldId last: the state text is spliced
-        # out as written so that no byte of it changes.
-        prefix = '{"epochsResolved":0,"epochsVoided":0,"newEvents":[],"state":'
-        if not resumed.startswith(prefix):
-            raise RecoveryError(f"world {self._world_id!r}: resume ran epochs it should not have")
-        world = vorn.World(resumed[len(prefix):resumed.rindex(',"worldId":')])
-        if world.state_hash(self._key_text) != head.state_hash:
-            raise RecoveryError(f"world {self._world_id!r}: the recovered state differs from "
-                                "the one its last acknowledged batch reached")
-        self._world = world
-        self._snapshot = snapshot
-        self._count = head.seal.count
-        self._head = head.seal.head
-        self._batch_seq = head.batch_seq
+            self._durable = DurableWorld.open(world_id, store, key, snapshot_every, expected)
+            logger.info("world %r opened at batch %d, chain head %s", world_id,
+                        self._durable.ack.batch_seq, self._durable.ack.head[:16])
 
-    def batch_seq(self) -> int:
-        return self._batch_seq
+    def __repr__(self) -> str:
+        return f"<WorldActor {self._durable.world_id!r}>"
+
+    def ack(self) -> Ack:
+        return self._durable.ack
 
     def state_hash(self) -> str:
-        return self._world.state_hash(self._key_text)
+        return self._durable.state_hash()
 
     def state_json(self) -> str:
-        return self._world.state_json()
+        return self._durable.state_json()
 
     def worker_pid(self) -> int:
         return os.getpid()
@@ -223,86 +141,10 @@ class WorldActor:
     # A batch travels as one text and the lengths of its inputs, and its results come
     # back as one text: Dask moves one long string several times faster than a list of
     # short ones.
-    def tick_frames(self, seq: int, joined: str, lengths: list[int]) -> str:
-        return _join(self._batch(seq, "frames", _cut(joined, lengths)))
-
-    def tick_epochs(self, seq: int, joined: str, lengths: list[int]) -> str:
-        return _join(self._batch(seq, "epochs", _cut(joined, lengths)))
-
-    def catch_up_epochs(self, seq: int, input_json: str) -> str:
-        return self._batch(seq, "catch-up", [input_json])[0]
-
-    def _batch(self, seq: int, kind: str, inputs: list[str]) -> list[str]:
-        if seq <= self._batch_seq:
-            stored = self._store.result(self._world_id, seq)
-            if stored is None:
-                raise StoreError(f"world {self._world_id!r}: batch {seq} was applied and its "
-                                 "result is no longer kept")
-            return self._stored_results(stored)
-        if seq != self._batch_seq + 1:
-            raise StoreError(f"world {self._world_id!r}: batch {seq} out of sequence "
-                             f"(last applied {self._batch_seq})")
-        try:
-            return self._apply(seq, kind, inputs)
-        except BaseException:
-            # A batch is all or nothing: go back to what the store acknowledged.
-            head = self._store.head(self._world_id)
-            assert head is not None
-            self._load(head)
-            raise
-
-    # A tick's result is its event plus two counts, and the event is the payload of the
-    # record the same batch stores: the counts are stored, the events taken from the chain.
-    _FROM_CHAIN = "from-chain "
-
-    def _result_to_store(self, kind: str, results: list[str]) -> str:
-        if kind == "catch-up":
-            return _join(results)
-        return self._FROM_CHAIN + str(self._count) + "\n" + _join(
-            [result[result.rindex(',"rejected":'):] for result in results])
-
-    def _stored_results(self, stored: str) -> list[str]:
-        if not stored.startswith(self._FROM_CHAIN):
-            return _split(stored)
-        first, _, counts = stored[len(self._FROM_CHAIN):].partition("\n")
-        tails = _split(counts)
-        records = self._store.records(self._world_id, int(first))[:len(tails)]
-        if len(records) != len(tails):
-            raise StoreError(f"world {self._world_id!r}: the records of a stored batch are missing")
-        return ['{"event":' + record.payload + tail for record, tail in zip(records, tails)]
-
-    def _apply(self, seq: int, kind: str, inputs: list[str]) -> list[str]:
-        results: list[str] = []
-        records: list[signing.Record] = []
-        count, head = self._count, self._head
-        for text in inputs:
-            if kind == "frames":
-                result = self._world.tick_frame(text)
-                events = [(FRAME_EVENT, _event_text(result))]
-            elif kind == "epochs":
-                result = self._world.tick_epoch(text)
-                events = [(EPOCH_EVENT, _event_text(result))]
-            else:
-                result = self._world.catch_up_epochs(text)
-                events = [(EPOCH_EVENT, json.dumps(event, separators=(",", ":"), ensure_ascii=False))
-                          for event in json.loads(result)["events"]]
-            results.append(result)
-            for event_type, payload in events:
-                record = signing.sign(self._key, count, event_type, payload, head)
-                records.append(record)
-                count, head = count + 1, record.sig
-        state_hash = self._world.state_hash(self._key_text)
-        snapshot = None
-        if kind == "frames" or count - self._snapshot.event_index >= self._snapshot_every:
-            snapshot = Snapshot(count, self._world.state_json(), state_hash, head)
-        chain_seal = signing.seal(self._key, count, head)
-        binding = self._binding(snapshot or self._snapshot, chain_seal)
-        self._store.commit(self._world_id, Batch(seq, records, snapshot, chain_seal, binding,
-                                                 self._result_to_store(kind, results), state_hash))
-        self._count, self._head, self._batch_seq = count, head, seq
-        if snapshot is not None:
-            self._snapshot = snapshot
-        return results
+    def run(self, seq: int, method: str, joined: str, lengths: list[int],
+            shared: dict[str, str]) -> tuple[Ack, str]:
+        results = self._durable.run(seq, method, _cut(joined, lengths), shared)
+        return self._durable.ack, _join(results)
 
 
 class _BuildCheck(WorkerPlugin):
@@ -323,32 +165,47 @@ class _BuildCheck(WorkerPlugin):
 
 
 class ClusterWorlds:
-    """The client side: places worlds on verified workers and hands out their handles."""
+    """The client side: places worlds on verified workers and hands out their handles.
+
+    `placement_timeout` bounds how long a placement waits for a verified worker when none
+    is live at that instant (workers restarting after a loss), before BuildMismatch."""
 
     def __init__(self, client: distributed.Client, store: StoreFactory,
-                 snapshot_every: int = 64) -> None:
+                 snapshot_every: int = 64, placement_timeout: float = 60.0) -> None:
         if snapshot_every < 1:
             raise ValueError("snapshot_every must be at least 1")
         self.client = client
         self.store = store
         self.snapshot_every = snapshot_every
+        self.placement_timeout = placement_timeout
         self.identity = build_identity()
         self._verified: set[str] = set()
         self.refused: dict[str, str] = {}
         # Worlds placed per worker by this client: a new or rebuilt world goes to the
         # verified worker holding fewest, so that worlds spread over the cores.
         self._placed: dict[str, int] = {}
+        # What a worker runs to tell its build; the client compares the answers.
+        self._probe: Callable[[], str] = build_identity
         self.check_workers()
         client.register_plugin(_BuildCheck(self.identity))
 
+    def _workers(self) -> list[str]:
+        return list(self.client.scheduler_info(n_workers=-1)["workers"])
+
     def _verify(self) -> list[str]:
-        """The workers fit to hold worlds; checks those not seen before."""
-        workers = list(self.client.scheduler_info(n_workers=-1)["workers"])
+        """The workers fit to hold worlds; checks those not seen before. A worker that
+        answers with an error (restarting, unreachable) is asked again next time: only
+        another identity refuses it."""
+        workers = self._workers()
         unseen = [w for w in workers if w not in self._verified and w not in self.refused]
         if unseen:
-            found: dict[str, str] = self.client.run(build_identity, workers=unseen, on_error="return")
+            found: dict[str, object] = self.client.run(self._probe, workers=unseen,
+                                                       on_error="return")
             for address, identity in found.items():
-                if identity == self.identity:
+                if isinstance(identity, BaseException):
+                    logger.warning("worker %s did not tell its build (%s); asking again later",
+                                   address, identity)
+                elif identity == self.identity:
                     self._verified.add(address)
                 else:
                     self.refused[address] = str(identity)
@@ -356,26 +213,35 @@ class ClusterWorlds:
                                  address, str(identity)[:16], self.identity[:16])
         return [w for w in workers if w in self._verified]
 
+    def _usable(self) -> list[str]:
+        """Verified live workers, waiting up to `placement_timeout` for one."""
+        deadline = time.monotonic() + self.placement_timeout
+        while True:
+            usable = self._verify()
+            if usable:
+                return usable
+            if time.monotonic() >= deadline:
+                raise BuildMismatch(f"no worker runs the client's build of vorn_engine_native "
+                                    f"(waited {self.placement_timeout:g} s for one)")
+            time.sleep(0.2)
+
     def check_workers(self) -> list[str]:
         """The verified workers; BuildMismatch naming every worker whose build differs."""
-        usable = self._verify()
-        live = set(self.client.scheduler_info(n_workers=-1)["workers"])
+        self._verify()
+        live = set(self._workers())
         refused = sorted(w for w in self.refused if w in live)
         if refused:
             raise BuildMismatch(f"worker {', '.join(refused)} runs another build of "
-                                f"vorn_engine_native (client: sha256 {self.identity})")
-        if not usable:
-            raise BuildMismatch("no worker runs the client's build of vorn_engine_native")
-        return usable
+                                f"vorn_engine_native (client: {self.identity})")
+        return self._usable()
 
-    def _place(self, world_id: str, initial_state: str | None) -> distributed.actor.Actor:
-        workers = self._verify()
-        if not workers:
-            raise BuildMismatch("no worker runs the client's build of vorn_engine_native")
+    def _place(self, world_id: str, initial_state: str | None,
+               expected: Ack | None = None) -> distributed.actor.Actor:
+        workers = self._usable()
         self._placed = {w: self._placed.get(w, 0) for w in workers}
         worker = min(workers, key=lambda w: (self._placed[w], w))
         future = self.client.submit(WorldActor, world_id, self.store, initial_state,
-                                    self.snapshot_every, actor=True, workers=[worker],
+                                    self.snapshot_every, expected, actor=True, workers=[worker],
                                     allow_other_workers=False, pure=False)
         # With actor=True the result is a proxy to the worker's instance, not the instance.
         actor: distributed.actor.Actor = future.result()  # type: ignore[assignment]
@@ -383,22 +249,28 @@ class ClusterWorlds:
         return actor
 
     def create(self, world_id: str, state_json: str) -> WorldHandle:
-        """Stores a new world and places it on a worker."""
+        """Stores a new world and places it on a worker. The state is stored as recovery
+        reads it back (`handle.state_json()`); ValueError, and nothing stored, when it
+        could not be recovered."""
         if not isinstance(world_id, str) or not world_id or not unicodedata.is_normalized("NFC", world_id):
             raise ValueError("world id must be a non-empty NFC text")
         return WorldHandle(self, world_id, self._place(world_id, state_json))
 
     def attach(self, world_id: str) -> WorldHandle:
-        """Places a stored world on a worker (after a client restart, say)."""
+        """Places a stored world on a worker, taking the store as it stands (after a
+        client restart, or a backup put back on purpose); the worker logs the batch and
+        chain head it found."""
         return WorldHandle(self, world_id, self._place(world_id, None))
 
     def _alive(self, actor: distributed.actor.Actor) -> bool:
-        return str(actor._address) in self.client.scheduler_info(n_workers=-1)["workers"]
+        return str(actor._address) in self._workers()
 
 
 class WorldHandle:
     """Routes calls to one world's actor; rebuilds the world on a live worker when the
-    one holding it is lost, then retries the same batch (applied at most once)."""
+    one holding it is lost, then retries the same batch (applied at most once). It
+    remembers the last batch it had acknowledged: a rebuilt world whose store does not
+    hold it is refused."""
 
     ATTEMPTS = 3
 
@@ -406,12 +278,17 @@ class WorldHandle:
         self.cluster = cluster
         self.world_id = world_id
         self._actor: distributed.actor.Actor | None = actor
-        self._seq: int = actor.batch_seq().result()
+        self._ack: Ack = actor.ack().result()
 
     @property
     def batch_seq(self) -> int:
         """The sequence number of the last acknowledged batch."""
-        return self._seq
+        return self._ack.batch_seq
+
+    @property
+    def chain_head(self) -> str:
+        """The chain head after the last acknowledged batch."""
+        return self._ack.head
 
     @property
     def worker_address(self) -> str | None:
@@ -422,7 +299,7 @@ class WorldHandle:
         for attempt in range(self.ATTEMPTS):
             actor = self._actor
             if actor is None:
-                actor = self._actor = self.cluster._place(self.world_id, None)
+                actor = self._actor = self.cluster._place(self.world_id, None, self._ack)
             try:
                 return getattr(actor, method)(*args).result()
             except (ValueError, TypeError, StoreError, RecoveryError):
@@ -440,38 +317,49 @@ class WorldHandle:
                        self.world_id, actor._address)
         self._actor = None
 
-    def _batch(self, method: str, payload: Any) -> Any:
-        seq = self._seq + 1
-        result = self._call(method, seq, payload)
-        self._seq = seq
-        return result
-
-    def _joined_batch(self, method: str, inputs: Sequence[str]) -> list[str]:
+    def run(self, method: str, inputs: Sequence[str], shared: Mapping[str, str] | None = None,
+            seq: int | None = None) -> list[str]:
+        """One batch: `method` over each input in order. `shared` members (a ruleset, a
+        player map) travel and are stored once and are put into every input, which must
+        not hold them. `seq` defaults to the next batch; a retry passes the same one."""
         texts = list(inputs)
-        if not texts:
-            raise ValueError("a batch needs at least one input")
-        seq = self._seq + 1
-        joined: str = self._call(method, seq, "".join(texts), [len(t) for t in texts])
-        self._seq = seq
-        return _split(joined)
+        seq = self._ack.batch_seq + 1 if seq is None else seq
+        ack, joined = self._call("run", seq, method, "".join(texts), [len(t) for t in texts],
+                                 dict(shared or {}))
+        if ack.batch_seq >= self._ack.batch_seq:
+            self._ack = ack
+        return _split(joined) if texts else []
 
-    def tick_frames(self, inputs: Sequence[str]) -> list[str]:
-        """`World.tick_frame` over each input in order, as one batch."""
-        return self._joined_batch("tick_frames", inputs)
+    def tick_frames(self, inputs: Sequence[str], *, ruleset: str | None = None,
+                    player_entities: str | None = None) -> list[str]:
+        """`World.tick_frame` over each input in order, as one batch. A `ruleset` or
+        `player_entities` given here (JSON texts) goes into every input."""
+        shared = {name: text for name, text in (("ruleset", ruleset),
+                                                ("playerEntities", player_entities)) if text is not None}
+        return self._nonempty("tick_frame", inputs, shared)
 
     def tick_frame(self, input_json: str) -> str:
         return self.tick_frames([input_json])[0]
 
-    def tick_epochs(self, inputs: Sequence[str]) -> list[str]:
+    def tick_epochs(self, inputs: Sequence[str], *, ruleset: str | None = None) -> list[str]:
         """`World.tick_epoch` over each input in order, as one batch."""
-        return self._joined_batch("tick_epochs", inputs)
+        return self._nonempty("tick_epoch", inputs, {} if ruleset is None else {"ruleset": ruleset})
 
     def tick_epoch(self, input_json: str) -> str:
         return self.tick_epochs([input_json])[0]
 
     def catch_up_epochs(self, input_json: str) -> str:
-        result: str = self._batch("catch_up_epochs", input_json)
-        return result
+        return self.run("catch_up_epochs", [input_json])[0]
+
+    def snapshot(self) -> None:
+        """Stores a snapshot now: what a world needs before its workers are upgraded."""
+        self.run("snapshot", [])
+
+    def _nonempty(self, method: str, inputs: Sequence[str], shared: dict[str, str]) -> list[str]:
+        texts = list(inputs)
+        if not texts:
+            raise ValueError("a batch needs at least one input")
+        return self.run(method, texts, shared)
 
     def state_hash(self) -> str:
         """The world's state hash under the worker's key."""

@@ -17,37 +17,51 @@ than written in a layout it does not know.
 
 from __future__ import annotations
 
+import json
 import os
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
 import psycopg
 
-from vorn_tools.signing import Record, Seal
-from vorn_tools.store import KEPT_RESULTS, Batch, Head, Snapshot, StoreError
+from vorn_tools import store as _rows
+from vorn_tools.signing import Record
+from vorn_tools.store import Commit, Head, Snapshot, StoredBatch, StoreError, Tail
 
 DSN_ENV = "VORN_STORE_DSN"
 DSN_CONFIG = "vorn.store-dsn"
 
 # Steps from each version to the next, in order; the schema's version is the number of
-# steps applied. An upgrade appends a step and never edits one that has shipped.
+# steps applied. An upgrade appends a step and never edits one that has shipped. The
+# tables are those of the embedded store, so that one reader and one set of tools serve
+# both; a database shared with other programs gives the store a schema of its own
+# (`options=-csearch_path=vorn` in the DSN).
 _MIGRATIONS: tuple[str, ...] = (
     """
-    CREATE TABLE vorn_records (
+    CREATE TABLE records (
       world_id TEXT NOT NULL, seq BIGINT NOT NULL, type TEXT NOT NULL, payload TEXT NOT NULL,
       prev_sig TEXT NOT NULL, sig TEXT NOT NULL, PRIMARY KEY (world_id, seq));
-    CREATE TABLE vorn_snapshots (
+    CREATE TABLE snapshots (
       world_id TEXT NOT NULL, event_index BIGINT NOT NULL, state TEXT NOT NULL,
-      state_hash TEXT NOT NULL, tail_genesis TEXT NOT NULL, PRIMARY KEY (world_id, event_index));
-    CREATE TABLE vorn_heads (
+      state_hash TEXT NOT NULL, tail_genesis TEXT NOT NULL, batch_seq BIGINT NOT NULL,
+      PRIMARY KEY (world_id, event_index));
+    CREATE TABLE heads (
       world_id TEXT PRIMARY KEY, count BIGINT NOT NULL, head TEXT NOT NULL,
       seal_sig TEXT NOT NULL, binding TEXT NOT NULL, snapshot_index BIGINT NOT NULL,
-      batch_seq BIGINT NOT NULL, state_hash TEXT NOT NULL);
-    CREATE TABLE vorn_results (
-      world_id TEXT NOT NULL, seq BIGINT NOT NULL, result TEXT NOT NULL,
+      batch_seq BIGINT NOT NULL, digest TEXT NOT NULL, result TEXT NOT NULL,
+      state_hash TEXT NOT NULL, build TEXT NOT NULL, mac TEXT NOT NULL);
+    CREATE TABLE batches (
+      world_id TEXT NOT NULL, seq BIGINT NOT NULL, method TEXT NOT NULL,
+      first_record BIGINT NOT NULL, build TEXT NOT NULL, inputs TEXT NOT NULL,
       PRIMARY KEY (world_id, seq));
+    CREATE TABLE batch_blobs (
+      world_id TEXT NOT NULL, seq BIGINT NOT NULL, name TEXT NOT NULL, digest TEXT NOT NULL,
+      PRIMARY KEY (world_id, seq, name));
+    CREATE TABLE blobs (
+      world_id TEXT NOT NULL, digest TEXT NOT NULL, text TEXT NOT NULL,
+      PRIMARY KEY (world_id, digest));
     """,
 )
 SCHEMA_VERSION = len(_MIGRATIONS)
@@ -86,10 +100,21 @@ def upgrade_schema(db: psycopg.Connection[Any]) -> int:
     return found
 
 
+class _Qmark:
+    """A connection that takes the embedded store's `?` placeholders, so that the row
+    readers and their type checks have one home for both stores."""
+
+    def __init__(self, db: psycopg.Connection[Any]) -> None:
+        self._db = db
+
+    def execute(self, sql: str, params: tuple[Any, ...] = ()) -> psycopg.Cursor[Any]:
+        return self._db.execute(sql.replace("?", "%s"), params)
+
+
 class PostgresStore:
-    """Worlds in PostgreSQL. Each batch is one transaction that locks its world's head row,
-    so batches of one world are serialised and those of different worlds commit in
-    parallel. Each thread has its own connection."""
+    """Worlds in PostgreSQL. Each batch is one transaction that locks its world's head row
+    (`SELECT ... FOR UPDATE`), so batches of one world are serialised and those of
+    different worlds commit in parallel. Each thread has its own connection."""
 
     def __init__(self, dsn: str | None = None) -> None:
         self._dsn = dsn if dsn is not None else configured_dsn()
@@ -101,20 +126,24 @@ class PostgresStore:
         return "PostgresStore(<dsn>)"
 
     def __reduce__(self) -> Any:
-        raise TypeError("a PostgresStore is opened where it is used; pass postgres_store() instead")
+        raise TypeError("a PostgresStore is opened where it is used: pass the class "
+                        "PostgresStore as the store factory")
 
     def _connection(self) -> psycopg.Connection[Any]:
         db: psycopg.Connection[Any] | None = getattr(self._local, "db", None)
         if db is None or db.closed or db.broken:
-            # Transactions are opened explicitly, each with the lock it needs.
+            # Transactions are opened explicitly, each with the isolation it needs.
             db = psycopg.connect(self._dsn, autocommit=True)
             self._local.db = db
         return db
 
     @contextmanager
-    def _transaction(self) -> Iterator[psycopg.Connection[Any]]:
+    def _transaction(self, read_only: bool = False) -> Iterator[psycopg.Connection[Any]]:
         db = self._connection()
         with db.transaction():
+            if read_only:
+                # One snapshot of the database for every read of a recovery.
+                db.execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY")
             yield db
 
     def close(self) -> None:
@@ -123,84 +152,123 @@ class PostgresStore:
             db.close()
             self._local.db = None
 
-    def create(self, world_id: str, snapshot: Snapshot, seal: Seal, binding: str,
-               state_hash: str) -> None:
+    def create(self, world_id: str, snapshot: Snapshot, head: Head) -> None:
         with self._transaction() as db:
             # The head row is the world's lock: inserting it first makes a second create of
             # the same id wait for this one and then find the row.
             inserted = db.execute(
-                "INSERT INTO vorn_heads VALUES (%s, %s, %s, %s, %s, %s, 0, %s) "
-                "ON CONFLICT (world_id) DO NOTHING",
-                (world_id, seal.count, seal.head, seal.sig, binding, snapshot.event_index,
-                 state_hash)).rowcount
+                "INSERT INTO heads VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
+                "ON CONFLICT (world_id) DO NOTHING", (world_id, *_head_values(head))).rowcount
             if inserted != 1:
                 raise StoreError(f"world {world_id!r} is already stored")
             _insert_snapshot(db, world_id, snapshot)
 
-    def commit(self, world_id: str, batch: Batch) -> None:
+    def commit(self, world_id: str, commit: Commit) -> None:
         with self._transaction() as db:
-            row = db.execute("SELECT batch_seq, count FROM vorn_heads WHERE world_id = %s "
-                             "FOR UPDATE", (world_id,)).fetchone()
+            row = db.execute("SELECT batch_seq, head FROM heads WHERE world_id = %s FOR UPDATE",
+                             (world_id,)).fetchone()
             if row is None:
                 raise StoreError(f"world {world_id!r} is not stored")
-            if batch.seq != row[0] + 1:
-                raise StoreError(f"world {world_id!r}: batch {batch.seq} out of sequence "
-                                 f"(last stored {row[0]})")
-            if batch.records and batch.records[0].seq != row[1]:
-                raise StoreError(f"world {world_id!r}: records do not continue the chain")
+            if (row[0], row[1]) != commit.after:
+                raise StoreError(
+                    f"world {world_id!r}: another writer stored batch {row[0]} (chain head "
+                    f"{str(row[1])[:16]}) while this one held batch {commit.after[0]} (chain head "
+                    f"{commit.after[1][:16]}); batch {commit.batch.seq} was not applied")
+            batch = commit.batch
             with db.cursor() as cursor:
-                # COPY moves a batch of records in one round trip.
-                with cursor.copy("COPY vorn_records (world_id, seq, type, payload, prev_sig, sig) "
+                # COPY moves a batch's records in one round trip.
+                with cursor.copy("COPY records (world_id, seq, type, payload, prev_sig, sig) "
                                  "FROM STDIN") as copy:
-                    for r in batch.records:
+                    for r in commit.records:
                         copy.write_row((world_id, r.seq, r.type, r.payload, r.prev_sig, r.sig))
-            snapshot_index = None
-            if batch.snapshot is not None:
-                _insert_snapshot(db, world_id, batch.snapshot)
-                snapshot_index = batch.snapshot.event_index
-            db.execute("UPDATE vorn_heads SET count = %s, head = %s, seal_sig = %s, binding = %s, "
-                       "snapshot_index = COALESCE(%s, snapshot_index), batch_seq = %s, "
-                       "state_hash = %s WHERE world_id = %s",
-                       (batch.seal.count, batch.seal.head, batch.seal.sig, batch.binding,
-                        snapshot_index, batch.seq, batch.state_hash, world_id))
-            db.execute("INSERT INTO vorn_results VALUES (%s, %s, %s)",
-                       (world_id, batch.seq, batch.result))
-            db.execute("DELETE FROM vorn_results WHERE world_id = %s AND seq <= %s",
-                       (world_id, batch.seq - KEPT_RESULTS))
-            if snapshot_index is not None:
-                # Older snapshots are never resumed from again.
-                db.execute("DELETE FROM vorn_snapshots WHERE world_id = %s AND event_index < %s",
-                           (world_id, snapshot_index))
+                if commit.blobs:
+                    cursor.executemany(
+                        "INSERT INTO blobs VALUES (%s, %s, %s) ON CONFLICT DO NOTHING",
+                        [(world_id, digest, text) for digest, text in commit.blobs.items()])
+                if batch.shared:
+                    cursor.executemany("INSERT INTO batch_blobs VALUES (%s, %s, %s, %s)",
+                                       [(world_id, batch.seq, name, digest)
+                                        for name, digest in batch.shared.items()])
+            db.execute("INSERT INTO batches VALUES (%s, %s, %s, %s, %s, %s)",
+                       (world_id, batch.seq, batch.method, batch.first_record, batch.build,
+                        json.dumps(batch.inputs, ensure_ascii=False)))
+            if commit.snapshot is not None:
+                _insert_snapshot(db, world_id, commit.snapshot)
+                # What lies behind the snapshot is never re-run again: only the chain
+                # itself is kept whole.
+                db.execute("DELETE FROM snapshots WHERE world_id = %s AND event_index < %s",
+                           (world_id, commit.snapshot.event_index))
+                for table in ("batches", "batch_blobs"):
+                    db.execute(f"DELETE FROM {table} WHERE world_id = %s AND seq <= %s",
+                               (world_id, commit.snapshot.batch_seq))
+                db.execute("DELETE FROM blobs WHERE world_id = %s AND digest NOT IN "
+                           "(SELECT digest FROM batch_blobs WHERE world_id = %s)",
+                           (world_id, world_id))
+            db.execute("UPDATE heads SET count = %s, head = %s, seal_sig = %s, binding = %s, "
+                       "snapshot_index = %s, batch_seq = %s, digest = %s, result = %s, "
+                       "state_hash = %s, build = %s, mac = %s WHERE world_id = %s",
+                       (*_head_values(commit.head), world_id))
 
     def head(self, world_id: str) -> Head | None:
-        row = self._connection().execute(
-            "SELECT h.count, h.head, h.seal_sig, h.binding, h.batch_seq, s.event_index, s.state, "
-            "s.state_hash, s.tail_genesis, h.state_hash FROM vorn_heads h LEFT JOIN vorn_snapshots s "
-            "ON s.world_id = h.world_id AND s.event_index = h.snapshot_index "
-            "WHERE h.world_id = %s", (world_id,)).fetchone()
-        if row is None:
-            return None
-        if row[5] is None:
-            raise StoreError(f"world {world_id!r}: its snapshot is missing from the store")
-        return Head(Snapshot(row[5], row[6], row[7], row[8]), Seal(row[0], row[1], row[2]),
-                    row[3], row[4], row[9])
+        return _rows._read_head(_Qmark(self._connection()), world_id)  # type: ignore[arg-type]
+
+    def tail(self, world_id: str) -> Tail | None:
+        with self._transaction(read_only=True) as db:
+            return _read_tail(_Qmark(db), world_id)
 
     def records(self, world_id: str, start: int = 0) -> list[Record]:
-        rows = self._connection().execute(
-            "SELECT seq, type, payload, prev_sig, sig FROM vorn_records "
-            "WHERE world_id = %s AND seq >= %s ORDER BY seq", (world_id, start)).fetchall()
-        return [Record(*row) for row in rows]
+        return _rows._read_records(_Qmark(self._connection()), world_id, start)  # type: ignore[arg-type]
 
-    def result(self, world_id: str, seq: int) -> str | None:
-        row = self._connection().execute(
-            "SELECT result FROM vorn_results WHERE world_id = %s AND seq = %s",
-            (world_id, seq)).fetchone()
-        return None if row is None else str(row[0])
+    def has_blob(self, world_id: str, digest: str) -> bool:
+        return self._connection().execute(
+            "SELECT 1 FROM blobs WHERE world_id = %s AND digest = %s", (world_id, digest)
+        ).fetchone() is not None
+
+
+def _read_tail(db: _Qmark, world_id: str) -> Tail | None:
+    head = _rows._read_head(db, world_id)  # type: ignore[arg-type]
+    if head is None:
+        return None
+    row = db.execute("SELECT event_index, state, state_hash, tail_genesis, batch_seq "
+                     "FROM snapshots WHERE world_id = ? AND event_index = ?",
+                     (world_id, head.snapshot_index)).fetchone()
+    if row is None:
+        raise StoreError(f"world {world_id!r}: its snapshot is missing from the store")
+    text: Callable[[object, str], str] = _rows._text
+    integer: Callable[[object, str], int] = _rows._integer
+    snapshot = Snapshot(integer(row[0], "a snapshot's event index"), text(row[1], "a snapshot's state"),
+                        text(row[2], "a snapshot's state hash"),
+                        text(row[3], "a snapshot's tail genesis"),
+                        integer(row[4], "a snapshot's batch number"))
+    records = _rows._read_records(db, world_id, snapshot.event_index)  # type: ignore[arg-type]
+    shared: dict[int, dict[str, str]] = {}
+    for seq, name, digest in db.execute(
+            "SELECT seq, name, digest FROM batch_blobs WHERE world_id = ? AND seq > ?",
+            (world_id, snapshot.batch_seq)).fetchall():
+        shared.setdefault(integer(seq, "a batch number"), {})[
+            text(name, "a shared member's name")] = text(digest, "a blob digest")
+    batches = [
+        StoredBatch(integer(seq, "a batch number"), text(method, "a batch method"),
+                    shared.get(seq, {}), _rows._inputs(inputs),
+                    integer(first, "a batch's first record"), text(build, "a build"))
+        for seq, method, first, build, inputs in db.execute(
+            "SELECT seq, method, first_record, build, inputs FROM batches "
+            "WHERE world_id = ? AND seq > ? ORDER BY seq", (world_id, snapshot.batch_seq)).fetchall()]
+    blobs = {text(digest, "a blob digest"): text(blob, "a blob")
+             for digest, blob in db.execute("SELECT digest, text FROM blobs WHERE world_id = ?",
+                                            (world_id,)).fetchall()}
+    return Tail(head, snapshot, records, batches, blobs)
+
+
+def _head_values(head: Head) -> tuple[object, ...]:
+    return (head.seal.count, head.seal.head, head.seal.sig, head.binding, head.snapshot_index,
+            head.batch_seq, head.digest, head.result, head.state_hash, head.build, head.mac)
 
 
 def _insert_snapshot(db: psycopg.Connection[Any], world_id: str, snapshot: Snapshot) -> None:
-    db.execute("INSERT INTO vorn_snapshots VALUES (%s, %s, %s, %s, %s) "
+    db.execute("INSERT INTO snapshots VALUES (%s, %s, %s, %s, %s, %s) "
                "ON CONFLICT (world_id, event_index) DO UPDATE SET state = EXCLUDED.state, "
-               "state_hash = EXCLUDED.state_hash, tail_genesis = EXCLUDED.tail_genesis",
+               "state_hash = EXCLUDED.state_hash, tail_genesis = EXCLUDED.tail_genesis, "
+               "batch_seq = EXCLUDED.batch_seq",
                (world_id, snapshot.event_index, snapshot.state, snapshot.state_hash,
-                snapshot.tail_genesis))
+                snapshot.tail_genesis, snapshot.batch_seq))

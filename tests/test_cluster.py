@@ -501,9 +501,17 @@ def test_a_worker_with_another_build_is_refused(worlds, dask_client, security, t
     (tls_dir / "worker.key").write_text(security.tls_worker_key)
     other = tmp_path / "other-build"
     other.mkdir()
+    # Another build: the engine built from other sources (a different digest beside the
+    # tools), or, where no digest was installed, an extension with other bytes.
+    import vorn_tools
+    from vorn_tools import durable
+
+    shutil.copytree(os.path.dirname(vorn_tools.__file__), other / "vorn_tools",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (other / "vorn_tools" / durable.ENGINE_DIGEST_FILE).write_text("0" * 64 + "\n")
     shutil.copy(vorn.__file__, other / os.path.basename(vorn.__file__))
     with open(other / os.path.basename(vorn.__file__), "ab") as module_file:
-        module_file.write(b"\0" * 64)  # another build: same code, other bytes
+        module_file.write(b"\0" * 64)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(other)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     # Joining before any client registered the check: refused when a client connects.
@@ -552,7 +560,8 @@ def test_the_key_is_in_no_task_and_no_log(worlds, dask_client, caplog):
 
     def actors_as_seen(dask_worker):
         seen = []
-        for actor in dask_worker.state.actors.values():
+        # A world whose placement failed leaves None behind.
+        for actor in filter(None, dask_worker.state.actors.values()):
             durable = actor._durable
             seen.append(repr(actor) + repr(vars(actor)) + repr(vars(durable)))
             try:
@@ -882,3 +891,37 @@ def _run_across_hosts(client, hosts, vc, dsn):
         chain = store.records(world_id)
         assert len(chain) == 14 + 8
         assert signing.verify_chain(KEY.encode(), chain)
+
+
+def test_a_drained_worker_keeps_no_world_and_nothing_is_lost(dask_client, store, vc):
+    # A client of its own: the worker it drains stays drained for it.
+    worlds = vc.ClusterWorlds(dask_client, store.factory, snapshot_every=5)
+    ids = [f"drain-{n}" for n in range(6)]
+    handles = {world_id: worlds.create(world_id, start_state(n)) for n, world_id in enumerate(ids)}
+    first = {world_id: plan_for(world_id, range(1, 8), range(1, 4)) for world_id in ids}
+    second = {world_id: plan_for(world_id, range(8, 15), range(4, 9)) for world_id in ids}
+    for world_id, handle in handles.items():
+        run_on(handle, first[world_id])
+    worker = handles[ids[0]].worker_address
+    (other,) = set(dask_client.scheduler_info(n_workers=-1)["workers"]) - {worker}
+    on_it = sorted(world_id for world_id, handle in handles.items() if handle.worker_address == worker)
+    assert worlds.drain(worker) == on_it
+    assert {handle.worker_address for handle in handles.values()} == {other}
+    assert worlds.create("drain-new", start_state(0)).worker_address == other
+
+    def worlds_held(dask_worker):
+        return sorted(actor._durable.world_id for actor in dask_worker.state.actors.values()
+                      if actor is not None and hasattr(actor, "_durable"))
+
+    _wait_for(lambda: not set(dask_client.run(worlds_held, workers=[worker])[worker]) & set(ids),
+              "the drained worker still holds worlds", seconds=30)
+    for world_id, handle in handles.items():
+        run_on(handle, second[world_id])
+    for n, world_id in enumerate(ids):
+        _, final = run_local(world_id, n, first[world_id] + second[world_id])
+        assert handles[world_id].state_json() == final
+        assert len(stored_chain(store, world_id)) == 14 + 8
+    # The last worker is never drained: its worlds would have nowhere to go.
+    with pytest.raises(vc.BuildMismatch, match=f"{other} keeps its worlds"):
+        worlds.drain(other)
+    assert {handle.worker_address for handle in handles.values()} == {other}

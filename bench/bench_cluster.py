@@ -3,10 +3,10 @@ shared with the scheduler, the client and the store):
 
 - epoch throughput of 32 resident worlds of 10 000 entities, 2 workers over 1 worker
   (target: at least 1.6x on two cores);
-- the cluster's overhead per frame on a resident world (4 commands a frame) against a
-  local `World.tick_frame`, by batch size, and the batch size at which it falls under 10%.
-  Every frame batch is acknowledged with a snapshot of the world in the same transaction
-  (that is how frames survive a lost worker), so the figure depends on the world's size.
+- a frame batch on a resident world of 1 000 entities (4 commands a frame) against the
+  same frames on a local `World` with each event signed (target at batches of 256: at
+  most 1.5x), by batch size. A batch sends and stores its ruleset and player map once
+  and its frames' inputs with its records; snapshots come every 64 events.
 
 Each cluster result is checked against the local run before it is timed.
 
@@ -85,52 +85,43 @@ def epoch_throughput(workdir: str, worlds: int, entities: int, epochs: int, roun
                       ">= 1.6", ratio >= 1.6))
 
 
-def frame_overhead(workdir: str, entities: int, batches: list[int], total: int) -> list[Row]:
+def frame_overhead(workdir: str, entities: int, batches: list[int], total: int,
+                   target: int) -> list[Row]:
     print(f"frames of 4 commands on a resident world of {entities:,} entities: cluster against local")
     state = state_json(entities, "frame")
-    fields = {"worldId": WORLD_ID, "ruleset": RULESET, "playerEntities": player_entities(entities)}
-    texts = [json.dumps({**fields, "frameNumber": f, "commands": frame_commands(f, entities)})
-             for f in range(1, total * 2 + 1)]
-    local = vorn.World(state)
-    start = time.perf_counter()
-    expected = [local.tick_frame(t) for t in texts[:total]]
-    per_local = (time.perf_counter() - start) / total
-    # What a one-process server does per frame besides the tick: sign its event.
+    ruleset, players = json.dumps(RULESET), json.dumps(player_entities(entities))
+    frames = [json.dumps({"worldId": WORLD_ID, "frameNumber": f, "commands": frame_commands(f, entities)})
+              for f in range(1, total * 2 + 1)]
+    texts = [json.dumps({"worldId": WORLD_ID, "ruleset": RULESET,
+                         "playerEntities": player_entities(entities), "frameNumber": f,
+                         "commands": frame_commands(f, entities)}) for f in range(1, total * 2 + 1)]
+    # What a one-process server does per frame: tick it and sign its event.
     signing_world, key, prev = vorn.World(state), secrets.token_bytes(32), "0" * 64
+    expected = []
     start = time.perf_counter()
     for seq, text in enumerate(texts[:total]):
         out = signing_world.tick_frame(text)
-        prev = vorn.sign_record(key, seq, "FrameResolved", out[9:out.rindex(',"rejected":')], prev)
+        prev = vorn.sign_record(key, seq, "FrameResolved", signing_world.last_events()[0], prev)
+        expected.append(out)
     per_signed = (time.perf_counter() - start) / total
-    print(f"  local: {fmt_time(per_local)} a frame, {fmt_time(per_signed)} with its event signed")
+    print(f"  local: {fmt_time(per_signed)} a frame with its event signed")
     rows = []
-    under = None
-    under_signed = None
     with cluster(1, workdir) as placed:
         for batch in batches:
             handle = placed.create(f"{WORLD_ID}-frames-{batch}", state)
-            got = handle.tick_frames(texts[:batch])
+            got = handle.tick_frames(frames[:batch], ruleset=ruleset, player_entities=players)
             assert got == expected[:batch], "cluster frame differs"
             done, start = batch, time.perf_counter()
             while done < total:
-                handle.tick_frames(texts[done:done + batch])
+                handle.tick_frames(frames[done:done + batch], ruleset=ruleset, player_entities=players)
                 done += batch
             per_frame = (time.perf_counter() - start) / (done - batch)
-            overhead = per_frame / per_local - 1
-            if under is None and overhead < 0.10:
-                under = batch
-            if under_signed is None and per_frame / per_signed - 1 < 0.10:
-                under_signed = batch
-            rows.append(report(Row(f"cluster frame / local frame, batches of {batch}, {entities:,} entities",
-                                   fmt_time(per_frame), fmt_time(per_local) + " (local)",
-                                   per_frame / per_local, "report", None)))
+            ratio = per_frame / per_signed
             rows.append(report(Row(f"cluster frame / local signed frame, batches of {batch}, "
                                    f"{entities:,} entities", fmt_time(per_frame),
-                                   fmt_time(per_signed) + " (local, signed)",
-                                   per_frame / per_signed, "report", None)))
-    last = "more than " + str(batches[-1])
-    print(f"  overhead under 10% against a local frame from batches of {under or last}; "
-          f"against a local frame signed, from batches of {under_signed or last}")
+                                   fmt_time(per_signed) + " (local, signed)", ratio,
+                                   "<= 1.5" if batch == target else "report",
+                                   ratio <= 1.5 if batch == target else None)))
     return rows
 
 
@@ -145,9 +136,8 @@ def main() -> int:
         os.environ[KEY_ENV] = key_path
         rows = [epoch_throughput(workdir, 4 if quick else 32, 1_000 if quick else 10_000,
                                  2 if quick else 4)]
-        for entities in ((100,) if quick else (100, 1_000)):
-            rows += frame_overhead(workdir, entities, [1, 8, 64, 512] if quick else
-                                   [1, 4, 16, 64, 256, 1024, 4096], 600 if quick else 8192)
+        rows += frame_overhead(workdir, 1_000, [1, 64, 256] if quick else [1, 64, 256, 4096],
+                               600 if quick else 8192, 256)
     return conclude(rows, "the ratio named in the workload; frames: cluster per frame / local",
                     args.strict)
 

@@ -74,9 +74,23 @@ def check_tick(world, entry, method, member, fields):
     if expected[0] == "ok":
         assert got[0] == "ok", got
         assert with_state(got[1], world.state_json()) == expected[1]
+        check_last_events(world, method.__name__, got[1])
     else:
         assert got == expected
         assert world.state_json() == before
+        assert world.last_events() == []
+
+
+def check_last_events(world, name, result):
+    """The events handed over are the result's own texts, whole and in order."""
+    events = world.last_events()
+    if name in ("tick_epoch", "tick_frame"):
+        assert len(events) == 1 and result.startswith('{"event":' + events[0] + ',"rejected":')
+    elif name == "catch_up_epochs":
+        assert result.endswith('"events":[' + ",".join(events) + "]}")
+        assert len(events) == json.loads(result)["epochsResolved"]
+    else:
+        assert events == []
 
 
 def check_action(world, op, rules, actor, target, seed):
@@ -98,6 +112,7 @@ def check_action(world, op, rules, actor, target, seed):
     if expected[0] == "error":
         assert got == expected
         assert world.state_json() == before
+    assert world.last_events() == []
 
 
 proposal = st.fixed_dictionaries({"actionId": st.sampled_from(ACTIONS)},

@@ -341,6 +341,12 @@ class World:
             ValueError: "hash: ..." when the state has no canonical form.
         """
 
+    def last_events(self) -> list[str]:
+        """The events the last successful `tick_frame`, `tick_epoch` or `catch_up_epochs`
+        produced, each as its result writes it (the "event" member, or each element of
+        "events"): what a host signs, without cutting it out of the result. Empty after a
+        failed call and after any other method that changes the world."""
+
     def copy(self) -> World:
         """An independent world holding an equal state."""
 

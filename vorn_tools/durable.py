@@ -83,17 +83,24 @@ class SigningKey:
 
 
 # What decides a world's outputs: the release, the engine's sources and the Unicode data
-# it was built from, and the code that assembles records and re-runs batches. Two wheels
-# of one release built for other machines agree; the bytes of the extension file do not.
+# it was built from (the digest the build installs next to this file), and the code that
+# assembles records and re-runs batches. Two wheels of one release built for other
+# machines agree; the bytes of the extension file do not. A tree without that digest (the
+# sources run in place) falls back to the extension file's bytes.
 _OUTPUT_FILES = ("durable.py", "signing.py", "store.py")
+ENGINE_DIGEST_FILE = "engine_sources.sha256"
 
 
 @functools.cache
 def build_identity() -> str:
-    parts = {"release": vorn.__version__, "version": vorn.version(),
-             "engine": getattr(vorn, "__build_digest__", None) or _extension_digest(),
-             "tools": {name: _file_digest(os.path.join(os.path.dirname(__file__), name))
-                       for name in _OUTPUT_FILES}}
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        with open(os.path.join(here, ENGINE_DIGEST_FILE), encoding="ascii") as digest_file:
+            engine = "sources " + digest_file.read().strip()
+    except OSError:
+        engine = "extension " + _file_digest(vorn.__file__)
+    parts = {"release": vorn.__version__, "version": vorn.version(), "engine": engine,
+             "tools": {name: _file_digest(os.path.join(here, name)) for name in _OUTPUT_FILES}}
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()
 
 
@@ -103,10 +110,6 @@ def _file_digest(path: str) -> str:
         for block in iter(functools.partial(source.read, 1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
-
-
-def _extension_digest() -> str:
-    return _file_digest(vorn.__file__)
 
 
 def _digest(text: str) -> str:
@@ -119,47 +122,44 @@ def batch_digest(method: str, shared: Mapping[str, str], inputs: Sequence[str]) 
                                list(inputs)]))
 
 
-def compose(text: str, shared: Mapping[str, RawJSON]) -> str:
+def shared_members(shared: Mapping[str, str]) -> tuple[list[str], str]:
+    """The shared members' names and their text as written into each input: each one
+    parsed first, so it can only be one JSON value."""
+    raw = {name: RawJSON(text, f"the shared {name!r}") for name, text in shared.items()}
+    return list(raw), write_json(raw)[1:-1]
+
+
+def compose(text: str, shared: tuple[list[str], str]) -> str:
     """An input with the batch's shared members put back in. The input must be a JSON
     object holding none of them."""
-    if not shared:
+    names_given, members = shared
+    if not names_given:
         return text
     try:
-        names = json.loads(text, object_pairs_hook=lambda pairs: [name for name, _ in pairs])
+        names = json.loads(text)
     except ValueError:
         raise ValueError("a batch input that leaves members to the batch must be a JSON "
                          "object") from None
     stripped = text.strip()
-    if not isinstance(names, list) or not stripped.startswith("{"):
+    if not isinstance(names, dict) or not stripped.startswith("{"):
         raise ValueError("a batch input that leaves members to the batch must be a JSON object")
-    given = [name for name in shared if name in names]
+    given = [name for name in names_given if name in names]
     if given:
         raise ValueError(f"a batch input holds {given[0]!r}, which the batch gives once")
-    members = write_json(dict(shared))[1:-1]
     inner = stripped[1:-1]
     return "{" + members + ("," + inner if inner.strip() else "") + "}"
 
 
-def _event_text(result: str) -> str:
-    """The "event" member of a tick's result as the engine wrote it: the members are in
-    byte order and the two after it are plain integers."""
-    head = '{"event":'
-    if not result.startswith(head):
-        raise RuntimeError(f"a tick result without an event: {result[:40]!r}")
-    return result[len(head):result.rindex(',"rejected":')]
-
-
 def _run(world: vorn.World, method: str, text: str) -> tuple[str, list[tuple[str, str]]]:
-    """One input on the world: its result and the events to sign."""
+    """One input on the world: its result and the events to sign, as the world hands
+    them over."""
     if method == "tick_frame":
-        result = world.tick_frame(text)
-        return result, [(FRAME_EVENT, _event_text(result))]
-    if method == "tick_epoch":
-        result = world.tick_epoch(text)
-        return result, [(EPOCH_EVENT, _event_text(result))]
-    result = world.catch_up_epochs(text)
-    return result, [(EPOCH_EVENT, json.dumps(event, separators=(",", ":"), ensure_ascii=False))
-                    for event in json.loads(result)["events"]]
+        result, event_type = world.tick_frame(text), FRAME_EVENT
+    elif method == "tick_epoch":
+        result, event_type = world.tick_epoch(text), EPOCH_EVENT
+    else:
+        result, event_type = world.catch_up_epochs(text), EPOCH_EVENT
+    return result, [(event_type, event) for event in world.last_events()]
 
 
 def _replayed_epoch(snapshot_state: str, tail: list[Record]) -> int:
@@ -306,7 +306,7 @@ class DurableWorld:
 
     def _apply(self, seq: int, method: str, inputs: list[str], shared: dict[str, str],
                digest: str, done: list[int]) -> list[str]:
-        raw = {name: RawJSON(text, f"the shared {name!r}") for name, text in shared.items()}
+        raw = shared_members(shared)
         results: list[str] = []
         records: list[Record] = []
         count, head = self._head.seal.count, self._head.seal.head
@@ -428,7 +428,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
             refuse(f"batch {batch.seq} does not continue the chain")
         try:
             shared = {name: tail.blobs[digest] for name, digest in batch.shared.items()}
-            raw = {name: RawJSON(text, f"the shared {name!r}") for name, text in shared.items()}
+            raw = shared_members(shared)
             results = []
             for text in batch.inputs:
                 result, events = _run(world, batch.method, compose(text, raw))

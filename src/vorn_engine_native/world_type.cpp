@@ -77,6 +77,21 @@ PyObject* state_hash(PyObject* self, std::span<Arg> a) { return text_result(worl
 
 PyObject* copy(PyObject* self, std::span<Arg>) { return wrap(Py_TYPE(self), world_of(self).copy()); }
 
+PyObject* last_events(PyObject* self, std::span<Arg>) {
+  const auto& events = world_of(self).last_events();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(events.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    PyObject* text = PyUnicode_FromStringAndSize(events[i].data(), static_cast<Py_ssize_t>(events[i].size()));
+    if (text == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), text);  // steals the reference
+  }
+  return list;
+}
+
 PyObject* arena_bytes(PyObject* self, std::span<Arg>) { return PyLong_FromSize_t(world_of(self).arena_bytes()); }
 
 // Pickles as its state text: World(state_json) rebuilds an equal world.
@@ -137,6 +152,12 @@ const Entry METHODS[] = {
      "state_hash($self, key)\n--\n\n"
      "world_state_hash(key, self.state_json()), without writing the text.",
      P_KEY, state_hash},
+    {"last_events",
+     "last_events($self)\n--\n\n"
+     "The events the last successful tick_frame, tick_epoch or catch_up_epochs\n"
+     "produced, each as its result writes it: what a host signs. Empty after a\n"
+     "failed call and after any other method that changes the world.",
+     {}, last_events},
     {"copy",
      "copy($self)\n--\n\n"
      "An independent world holding an equal state.",

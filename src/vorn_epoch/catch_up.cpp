@@ -41,7 +41,9 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
     tick.proposals = proposals != nullptr && proposals->is_object() ? proposals : &empty;
     tick.epoch_number = epoch;
     if (k != 1) result.events.push_back(',');
+    std::size_t start = result.events.size();
     VORN_CHECK(tick_epoch(world, tick, definitions, result.events));
+    result.event_spans.emplace_back(start, result.events.size() - start);
   }
   result.events.push_back(']');
   result.epochs_resolved = count;

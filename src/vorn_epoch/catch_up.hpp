@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "action_step.hpp"
@@ -28,6 +29,8 @@ struct CatchUpInput {
 
 struct CatchUpResult {
   std::string events;  // the JSON array of the resolved epochs' events
+  // Where each event lies in `events` (offset, length), in epoch order.
+  std::vector<std::pair<std::size_t, std::size_t>> event_spans;
   std::int64_t epochs_resolved = 0;
   std::int64_t epochs_voided = 0;
 };

@@ -88,6 +88,7 @@ struct World::Core {
   std::size_t live_bytes = 0;   // the arena's size right after the last compaction
   bool broken = false;          // a restore ran out of memory: the world cannot be trusted
   mutable std::size_t last_text_size = 0;  // of the state, when last written
+  std::vector<std::string> last_events;    // of the last successful tick
 
   // The state copied into a fresh arena of its own; indexes rebuilt on demand.
   void compact() {
@@ -118,6 +119,7 @@ template <class Body>
 Result<std::string> World::call(Body&& body) {
   Core& c = *core_;
   if (c.broken) throw std::bad_alloc();
+  c.last_events.clear();
   c.world.begin_call();
   Result<std::string> out;
   try {
@@ -154,7 +156,9 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     std::string event;
     VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(input.ruleset), event));
-    return tick_result(event, counts);
+    std::string out = tick_result(event, counts);
+    c.last_events.push_back(std::move(event));
+    return out;
   });
 }
 
@@ -164,6 +168,7 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
     VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(input.ruleset)));
+    for (auto [start, length] : result.event_spans) c.last_events.emplace_back(result.events, start, length);
     return "{\"epochsResolved\":" + decimal(result.epochs_resolved) +
            ",\"epochsVoided\":" + decimal(result.epochs_voided) + ",\"events\":" + result.events + "}";
   });
@@ -176,7 +181,9 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     std::string event;
     VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(input.ruleset), event));
-    return tick_result(event, counts);
+    std::string out = tick_result(event, counts);
+    c.last_events.push_back(std::move(event));
+    return out;
   });
 }
 
@@ -237,6 +244,8 @@ World World::copy() const {
   core->live_bytes = core->arena.bytes_used();
   return World(std::move(core));
 }
+
+const std::vector<std::string>& World::last_events() const { return core_->last_events; }
 
 std::size_t World::arena_bytes() const { return core_->arena.bytes_used(); }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn_base/result.hpp"
 
@@ -41,6 +42,11 @@ class World {
   [[nodiscard]] std::string state_json() const;
   // world_state_hash(key, state_json()), without writing the text.
   [[nodiscard]] Result<std::string> state_hash(std::string_view key) const;
+  // The events the last successful tick_frame, tick_epoch or catch_up_epochs
+  // produced, each the text its result holds, for a host that signs them
+  // without cutting them out of the result. Empty after a failed call and
+  // after any other method that changes the world.
+  [[nodiscard]] const std::vector<std::string>& last_events() const;
   // An independent world holding an equal state.
   [[nodiscard]] World copy() const;
 

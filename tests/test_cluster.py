@@ -894,6 +894,8 @@ def _run_across_hosts(client, hosts, vc, dsn):
 
 
 def test_a_drained_worker_keeps_no_world_and_nothing_is_lost(dask_client, store, vc):
+    # A worker killed by an earlier test is back first, so that worlds spread over two.
+    dask_client.wait_for_workers(2, timeout=60)
     # A client of its own: the worker it drains stays drained for it.
     worlds = vc.ClusterWorlds(dask_client, store.factory, snapshot_every=5)
     ids = [f"drain-{n}" for n in range(6)]

@@ -134,6 +134,13 @@ class PostgresStore:
         if db is None or db.closed or db.broken:
             # Transactions are opened explicitly, each with the isolation it needs.
             db = psycopg.connect(self._dsn, autocommit=True)
+            try:
+                # Snapshots and inputs are long JSON texts: lz4 compresses them several
+                # times faster than the default, which made a snapshot the costliest
+                # write of a batch. Servers without it keep their default.
+                db.execute("SET default_toast_compression = 'lz4'")
+            except psycopg.Error:
+                pass
             self._local.db = db
         return db
 
@@ -175,39 +182,35 @@ class PostgresStore:
                     f"{str(row[1])[:16]}) while this one held batch {commit.after[0]} (chain head "
                     f"{commit.after[1][:16]}); batch {commit.batch.seq} was not applied")
             batch = commit.batch
-            with db.cursor() as cursor:
-                # COPY moves a batch's records in one round trip.
-                with cursor.copy("COPY records (world_id, seq, type, payload, prev_sig, sig) "
-                                 "FROM STDIN") as copy:
-                    for r in commit.records:
-                        copy.write_row((world_id, r.seq, r.type, r.payload, r.prev_sig, r.sig))
-                if commit.blobs:
-                    cursor.executemany(
-                        "INSERT INTO blobs VALUES (%s, %s, %s) ON CONFLICT DO NOTHING",
-                        [(world_id, digest, text) for digest, text in commit.blobs.items()])
-                if batch.shared:
-                    cursor.executemany("INSERT INTO batch_blobs VALUES (%s, %s, %s, %s)",
-                                       [(world_id, batch.seq, name, digest)
-                                        for name, digest in batch.shared.items()])
-            db.execute("INSERT INTO batches VALUES (%s, %s, %s, %s, %s, %s)",
-                       (world_id, batch.seq, batch.method, batch.first_record, batch.build,
-                        json.dumps(batch.inputs, ensure_ascii=False)))
-            if commit.snapshot is not None:
-                _insert_snapshot(db, world_id, commit.snapshot)
-                # What lies behind the snapshot is never re-run again: only the chain
-                # itself is kept whole.
-                db.execute("DELETE FROM snapshots WHERE world_id = %s AND event_index < %s",
-                           (world_id, commit.snapshot.event_index))
-                for table in ("batches", "batch_blobs"):
-                    db.execute(f"DELETE FROM {table} WHERE world_id = %s AND seq <= %s",
-                               (world_id, commit.snapshot.batch_seq))
-                db.execute("DELETE FROM blobs WHERE world_id = %s AND digest NOT IN "
-                           "(SELECT digest FROM batch_blobs WHERE world_id = %s)",
-                           (world_id, world_id))
-            db.execute("UPDATE heads SET count = %s, head = %s, seal_sig = %s, binding = %s, "
-                       "snapshot_index = %s, batch_seq = %s, digest = %s, result = %s, "
-                       "state_hash = %s, build = %s, mac = %s WHERE world_id = %s",
-                       (*_head_values(commit.head), world_id))
+            # The writes go in one pipeline: one round trip to the server, not one each.
+            with db.pipeline(), db.cursor() as cursor:
+                cursor.executemany("INSERT INTO records VALUES (%s, %s, %s, %s, %s, %s)",
+                                   [(world_id, r.seq, r.type, r.payload, r.prev_sig, r.sig)
+                                    for r in commit.records])
+                cursor.executemany("INSERT INTO blobs VALUES (%s, %s, %s) ON CONFLICT DO NOTHING",
+                                   [(world_id, digest, text) for digest, text in commit.blobs.items()])
+                cursor.executemany("INSERT INTO batch_blobs VALUES (%s, %s, %s, %s)",
+                                   [(world_id, batch.seq, name, digest)
+                                    for name, digest in batch.shared.items()])
+                cursor.execute("INSERT INTO batches VALUES (%s, %s, %s, %s, %s, %s)",
+                               (world_id, batch.seq, batch.method, batch.first_record, batch.build,
+                                json.dumps(batch.inputs, ensure_ascii=False)))
+                if commit.snapshot is not None:
+                    _insert_snapshot(cursor, world_id, commit.snapshot)
+                    # What lies behind the snapshot is never re-run again: only the chain
+                    # itself is kept whole.
+                    cursor.execute("DELETE FROM snapshots WHERE world_id = %s AND event_index < %s",
+                                   (world_id, commit.snapshot.event_index))
+                    for table in ("batches", "batch_blobs"):
+                        cursor.execute(f"DELETE FROM {table} WHERE world_id = %s AND seq <= %s",
+                                       (world_id, commit.snapshot.batch_seq))
+                    cursor.execute("DELETE FROM blobs WHERE world_id = %s AND digest NOT IN "
+                                   "(SELECT digest FROM batch_blobs WHERE world_id = %s)",
+                                   (world_id, world_id))
+                cursor.execute("UPDATE heads SET count = %s, head = %s, seal_sig = %s, binding = %s, "
+                               "snapshot_index = %s, batch_seq = %s, digest = %s, result = %s, "
+                               "state_hash = %s, build = %s, mac = %s WHERE world_id = %s",
+                               (*_head_values(commit.head), world_id))
 
     def head(self, world_id: str) -> Head | None:
         return _rows._read_head(_Qmark(self._connection()), world_id)  # type: ignore[arg-type]
@@ -265,7 +268,8 @@ def _head_values(head: Head) -> tuple[object, ...]:
             head.batch_seq, head.digest, head.result, head.state_hash, head.build, head.mac)
 
 
-def _insert_snapshot(db: psycopg.Connection[Any], world_id: str, snapshot: Snapshot) -> None:
+def _insert_snapshot(db: psycopg.Connection[Any] | psycopg.Cursor[Any], world_id: str,
+                     snapshot: Snapshot) -> None:
     db.execute("INSERT INTO snapshots VALUES (%s, %s, %s, %s, %s, %s) "
                "ON CONFLICT (world_id, event_index) DO UPDATE SET state = EXCLUDED.state, "
                "state_hash = EXCLUDED.state_hash, tail_genesis = EXCLUDED.tail_genesis, "

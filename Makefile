@@ -167,7 +167,7 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions" >&2; exit 1; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster]" pytest hypothesis mypy jsonschema; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster,postgres]" pytest hypothesis mypy jsonschema; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $(WITHOUT_ICU_AND_CRYPTO) $$venv/bin/python -I -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__; print("bare import:", v.hmac_sha256_hex(b"", "")[:16])'); \

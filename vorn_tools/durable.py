@@ -26,7 +26,7 @@ import hashlib
 import hmac
 import json
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import NoReturn
 
@@ -100,6 +100,7 @@ def build_identity() -> str:
     except OSError:
         engine = "extension " + _file_digest(vorn.__file__)
     parts = {"release": vorn.__version__, "version": vorn.version(), "engine": engine,
+             "unicode": getattr(vorn, "UNICODE_VERSION", None),
              "tools": {name: _file_digest(os.path.join(here, name)) for name in _OUTPUT_FILES}}
     return hashlib.sha256(json.dumps(parts, sort_keys=True).encode()).hexdigest()
 
@@ -261,6 +262,8 @@ class DurableWorld:
         shared = dict(shared or {})
         if method not in METHODS:
             raise ValueError(f"unknown batch method {method!r}")
+        if method == "snapshot" and inputs:
+            raise ValueError("a snapshot batch takes no inputs")
         extra = sorted(set(shared) - set(METHODS[method]))
         if extra:
             raise ValueError(f"{method} batches cannot share {extra[0]!r}")
@@ -456,7 +459,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
     return world, snapshot, head
 
 
-def _refuse_going_back(refuse: object, store: WorldStore, world_id: str, head: Head,
+def _refuse_going_back(refuse: Callable[[str], NoReturn], store: WorldStore, world_id: str, head: Head,
                        expected: Ack) -> None:
     found = f"batch {head.batch_seq}, chain head {head.seal.head[:16]}"
     known = f"batch {expected.batch_seq}, chain head {expected.head[:16]}"
@@ -467,5 +470,5 @@ def _refuse_going_back(refuse: object, store: WorldStore, world_id: str, head: H
     elif not older:
         older = expected.head != signing.GENESIS
     if older:
-        refuse(f"the store holds {found}, which does not contain the last batch this "  # type: ignore[operator]
+        refuse(f"the store holds {found}, which does not contain the last batch this "
                f"handle acknowledged ({known}); an older copy was put back")

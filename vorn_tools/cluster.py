@@ -358,8 +358,11 @@ class WorldHandle:
             if self.worker_address != worker:
                 return False
             # Nothing calls the old actor again, so the new one is the world's only
-            # writer; Dask lets the old one go with its last proxy.
-            self._actor = None
+            # writer. Its key is released now rather than when the collector finds the
+            # proxy, so that the drained worker lets the world go at once.
+            old, self._actor = self._actor, None
+            if old is not None and old._future is not None:
+                old._future.release()
             self._actor = self.cluster._place(self.world_id, None, self._ack)
             logger.info("world %r moved from %s to %s", self.world_id, worker, self._actor._address)
             return True

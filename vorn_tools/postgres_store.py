@@ -20,7 +20,7 @@ from __future__ import annotations
 import json
 import os
 import threading
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
@@ -28,7 +28,7 @@ import psycopg
 
 from vorn_tools import store as _rows
 from vorn_tools.signing import Record
-from vorn_tools.store import Commit, Head, Snapshot, StoredBatch, StoreError, Tail
+from vorn_tools.store import Commit, Head, Snapshot, StoreError, Tail
 
 DSN_ENV = "VORN_STORE_DSN"
 DSN_CONFIG = "vorn.store-dsn"
@@ -213,54 +213,19 @@ class PostgresStore:
                                (*_head_values(commit.head), world_id))
 
     def head(self, world_id: str) -> Head | None:
-        return _rows._read_head(_Qmark(self._connection()), world_id)  # type: ignore[arg-type]
+        return _rows._read_head(_Qmark(self._connection()), world_id)
 
     def tail(self, world_id: str) -> Tail | None:
         with self._transaction(read_only=True) as db:
-            return _read_tail(_Qmark(db), world_id)
+            return _rows._read_tail(_Qmark(db), world_id)
 
     def records(self, world_id: str, start: int = 0) -> list[Record]:
-        return _rows._read_records(_Qmark(self._connection()), world_id, start)  # type: ignore[arg-type]
+        return _rows._read_records(_Qmark(self._connection()), world_id, start)
 
     def has_blob(self, world_id: str, digest: str) -> bool:
         return self._connection().execute(
             "SELECT 1 FROM blobs WHERE world_id = %s AND digest = %s", (world_id, digest)
         ).fetchone() is not None
-
-
-def _read_tail(db: _Qmark, world_id: str) -> Tail | None:
-    head = _rows._read_head(db, world_id)  # type: ignore[arg-type]
-    if head is None:
-        return None
-    row = db.execute("SELECT event_index, state, state_hash, tail_genesis, batch_seq "
-                     "FROM snapshots WHERE world_id = ? AND event_index = ?",
-                     (world_id, head.snapshot_index)).fetchone()
-    if row is None:
-        raise StoreError(f"world {world_id!r}: its snapshot is missing from the store")
-    text: Callable[[object, str], str] = _rows._text
-    integer: Callable[[object, str], int] = _rows._integer
-    snapshot = Snapshot(integer(row[0], "a snapshot's event index"), text(row[1], "a snapshot's state"),
-                        text(row[2], "a snapshot's state hash"),
-                        text(row[3], "a snapshot's tail genesis"),
-                        integer(row[4], "a snapshot's batch number"))
-    records = _rows._read_records(db, world_id, snapshot.event_index)  # type: ignore[arg-type]
-    shared: dict[int, dict[str, str]] = {}
-    for seq, name, digest in db.execute(
-            "SELECT seq, name, digest FROM batch_blobs WHERE world_id = ? AND seq > ?",
-            (world_id, snapshot.batch_seq)).fetchall():
-        shared.setdefault(integer(seq, "a batch number"), {})[
-            text(name, "a shared member's name")] = text(digest, "a blob digest")
-    batches = [
-        StoredBatch(integer(seq, "a batch number"), text(method, "a batch method"),
-                    shared.get(seq, {}), _rows._inputs(inputs),
-                    integer(first, "a batch's first record"), text(build, "a build"))
-        for seq, method, first, build, inputs in db.execute(
-            "SELECT seq, method, first_record, build, inputs FROM batches "
-            "WHERE world_id = ? AND seq > ? ORDER BY seq", (world_id, snapshot.batch_seq)).fetchall()]
-    blobs = {text(digest, "a blob digest"): text(blob, "a blob")
-             for digest, blob in db.execute("SELECT digest, text FROM blobs WHERE world_id = ?",
-                                            (world_id,)).fetchall()}
-    return Tail(head, snapshot, records, batches, blobs)
 
 
 def _head_values(head: Head) -> tuple[object, ...]:

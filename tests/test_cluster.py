@@ -18,7 +18,7 @@ import time
 import pytest
 
 import vorn_engine_native as vorn
-from support import ATTACK, PostgresServer, ent, free_port, make_certificates
+from support import ATTACK, NetworkHosts, PostgresServer, ent, free_port, make_certificates
 
 # Dask and vorn_tools are imported by the fixtures, unguarded: without them these tests
 # fail, never skip, and the runs that deselect the marker collect this file all the same.
@@ -799,9 +799,7 @@ def test_worlds_survive_a_lost_host(tmp_path, vc):
     from distributed import Client
     from distributed.security import Security
 
-    from support import NetworkHosts
     from vorn_tools.postgres_store import DSN_ENV
-    from vorn_tools.store import PostgresStore
 
     key_file = tmp_path / "signing.key"
     key_file.write_text(KEY + "\n")
@@ -812,6 +810,13 @@ def test_worlds_survive_a_lost_host(tmp_path, vc):
                 "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s",
                 "DASK_DISTRIBUTED__COMM__TIMEOUTS__TCP": "12s"}
     processes = []
+
+    def start(name, argv, env):
+        # Each program's own output, shown when the test fails.
+        log = open(tmp_path / f"{name}.log", "w")
+        processes.append((name, subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)))
+        log.close()
+
     with NetworkHosts(["db", "w1", "w2"]) as hosts:
         here = hosts.root_address
         certs = make_certificates(tmp_path / "tls", {
@@ -825,22 +830,20 @@ def test_worlds_survive_a_lost_host(tmp_path, vc):
             env = dict(os.environ, **timeouts)
             env.pop(DSN_ENV, None)
             try:
-                processes.append(subprocess.Popen(
-                    [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", here,
-                     "--port", str(port), "--protocol", "tls", "--no-dashboard",
-                     "--tls-ca-file", ca, "--tls-cert", certs["scheduler"][0],
-                     "--tls-key", certs["scheduler"][1]], env=env,
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                start("scheduler", [
+                    sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", here,
+                    "--port", str(port), "--protocol", "tls", "--no-dashboard",
+                    "--tls-ca-file", ca, "--tls-cert", certs["scheduler"][0],
+                    "--tls-key", certs["scheduler"][1]], env)
                 scheduler = f"tls://{here}:{port}"
                 for name in ("w1", "w2"):
                     cert, key = certs[name]
                     worker_env = dict(env, **{vc.KEY_ENV: str(key_file), DSN_ENV: dsn})
-                    processes.append(subprocess.Popen(hosts.command(name, [
+                    start(name, hosts.command(name, [
                         sys.executable, "-m", "distributed.cli.dask_worker", scheduler,
                         "--name", name, "--host", hosts.addresses[name], "--no-nanny",
                         "--nthreads", "1", "--no-dashboard", "--tls-ca-file", ca,
-                        "--tls-cert", cert, "--tls-key", key]), env=worker_env,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                        "--tls-cert", cert, "--tls-key", key]), worker_env)
                 security = Security(tls_ca_file=ca, tls_client_cert=certs["client"][0],
                                     tls_client_key=certs["client"][1], require_encryption=True)
                 config = {"distributed.comm.timeouts.connect": "5s",
@@ -849,10 +852,11 @@ def test_worlds_survive_a_lost_host(tmp_path, vc):
                     client.wait_for_workers(2, timeout=90)
                     _run_across_hosts(client, hosts, vc, dsn)
             finally:
-                for process in processes:
+                for name, process in processes:
                     if process.poll() is None:
                         process.kill()
                     process.wait()
+                    print(f"--- {name}\n" + (tmp_path / f"{name}.log").read_text()[-3000:])
     # Nothing of the hosts is left behind.
     listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
     assert hosts.tag not in listed

@@ -805,7 +805,7 @@ def test_worlds_survive_a_lost_host(tmp_path, vc):
     key_file.write_text(KEY + "\n")
     key_file.chmod(0o600)
     # The scheduler gives up on a silent worker after a few seconds, and so does a call
-    # whose peer stopped answering.
+    # whose peer stopped answering (12 s is the shortest Dask takes).
     timeouts = {"DASK_DISTRIBUTED__SCHEDULER__WORKER_TTL": "4s",
                 "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "5s",
                 "DASK_DISTRIBUTED__COMM__TIMEOUTS__TCP": "12s"}
@@ -931,3 +931,17 @@ def test_a_drained_worker_keeps_no_world_and_nothing_is_lost(dask_client, store,
     with pytest.raises(vc.BuildMismatch, match=f"{other} keeps its worlds"):
         worlds.drain(other)
     assert {handle.worker_address for handle in handles.values()} == {other}
+
+
+def test_the_store_settings_travel_in_no_task(worlds, dask_client, store, postgres):
+    handle = worlds.create("settings", start_state(0))
+    handle.tick_epochs([epoch_input("settings", 1)])
+    password = postgres.split("password=")[1].split()[0]
+
+    def task_texts(dask_scheduler):
+        return [pickle.dumps(ts.run_spec) + repr(ts.run_spec).encode()
+                for ts in dask_scheduler.tasks.values()]
+
+    tasks = dask_client.run_on_scheduler(task_texts)
+    assert tasks
+    assert not any(password.encode() in task or b"password=" in task for task in tasks)

@@ -180,6 +180,12 @@ class _PostgresEdits:
     def close(self):
         self._db.close()
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
 
 class StoreUnderTest:
     """One store as the tests reach it: the factory the workers open, and its tables as
@@ -408,6 +414,10 @@ def _edit_inputs(db, world_id):
                "AND seq = 7) WHERE world_id = ?1 AND seq = 8", (world_id,))
 
 
+def _batches_of_another_build(db, world_id):
+    db.execute("UPDATE batches SET build = 'another' WHERE world_id = ?", (world_id,))
+
+
 def _drop_inputs(db, world_id):
     db.execute("DELETE FROM batches WHERE world_id = ? AND seq = 7", (world_id,))
 
@@ -418,6 +428,7 @@ def _drop_inputs(db, world_id):
     (_edit_batch_seq, "its stored head is not signed by this key"),
     (_edit_inputs, "batch 8 run again gives another event than record 7"),
     (_drop_inputs, "the store lacks inputs of batches 6 to 8"),
+    (_batches_of_another_build, "batch 6 was acknowledged by build another"),
     (_edit_payload, "world-session: chain tamper detected in tail"),
     (_truncate, "world-session: chain tail head does not match the seal"),
     (_drop_a_middle_record, "world-session: chain tail length does not match the seal"),
@@ -667,6 +678,15 @@ def test_a_full_disk_gives_its_own_error_and_a_retry_works(dask_client, vc, smal
     local = vorn.World(before)
     assert handle.tick_epoch(json.dumps(padded)) == local.tick_epoch(json.dumps(padded))
     assert handle.state_json() == local.state_json()
+
+
+def test_a_snapshot_before_an_upgrade_leaves_no_batch_to_run_again(worlds, store):
+    handle = worlds.create("upgrade", start_state(2))
+    handle.tick_epochs([epoch_input("upgrade", 1), epoch_input("upgrade", 2)])
+    handle.snapshot()
+    with store.connect() as db:
+        assert db.execute("SELECT count(*) FROM batches WHERE world_id = 'upgrade'").fetchone() == (0,)
+    assert worlds.attach("upgrade").state_json() == handle.state_json()
 
 
 GENESIS = "0" * 64

@@ -221,7 +221,7 @@ class DurableWorld:
         state_hash = world.state_hash(key.text)
         snapshot = Snapshot(0, state, state_hash, signing.GENESIS, 0)
         head = _signed_head(key, world_id, snapshot, 0, batch_digest("create", {}, [state]),
-                            "[]", state_hash, build_identity(),
+                            _result_frames([], [], 0), "[]", state_hash, build_identity(),
                             signing.seal(key.raw, 0, signing.GENESIS))
         store.create(world_id, snapshot, head)
         return cls(world_id, store, key, snapshot_every, world, snapshot, head)
@@ -293,14 +293,16 @@ class DurableWorld:
 
     def _stored_result(self, seq: int, digest: str) -> list[str]:
         stored = self._store.head(self.world_id)
-        if stored is None or not _head_is_signed(self._key, self.world_id, stored):
+        results = None if stored is None else _stored_results(self._store, self.world_id, stored)
+        if stored is None or results is None or not _head_is_signed(
+                self._key, self.world_id, stored, json.dumps(results, ensure_ascii=False)):
             raise RecoveryError(f"world {self.world_id!r}: its stored head is missing or not "
                                 "signed by this key")
         if stored.batch_seq == seq:
             if not hmac.compare_digest(stored.digest, digest):
                 raise StoreError(f"world {self.world_id!r}: batch {seq} was applied with other "
                                  "contents; this one is refused")
-            return _result_texts(stored.result)
+            return results
         raise StoreError(f"world {self.world_id!r}: batch {seq} is not the latest stored "
                          f"(batch {stored.batch_seq}); it is refused, its result no longer kept")
 
@@ -311,12 +313,14 @@ class DurableWorld:
                digest: str, done: list[int]) -> list[str]:
         raw = shared_members(shared)
         results: list[str] = []
+        events_of: list[list[str]] = []
         records: list[Record] = []
         count, head = self._head.seal.count, self._head.seal.head
         for text in inputs:
             result, events = _run(self._world, method, compose(text, raw))
             done[0] += 1
             results.append(result)
+            events_of.append([payload for _, payload in events])
             for event_type, payload in events:
                 record = signing.sign(self._key.raw, count, event_type, payload, head)
                 records.append(record)
@@ -325,9 +329,10 @@ class DurableWorld:
         snapshot = self._snapshot
         if method == "snapshot" or self.snapshot_due(count) or self._head.build != self._build:
             snapshot = Snapshot(count, self._world.state_json(), state_hash, head, seq)
-        result = json.dumps(results, ensure_ascii=False)
-        new_head = _signed_head(self._key, self.world_id, snapshot, seq, digest, result,
-                                state_hash, self._build, signing.seal(self._key.raw, count, head))
+        new_head = _signed_head(self._key, self.world_id, snapshot, seq, digest,
+                                _result_frames(results, events_of, self._head.seal.count),
+                                json.dumps(results, ensure_ascii=False), state_hash, self._build,
+                                signing.seal(self._key.raw, count, head))
         blob_digests = {name: _digest(text) for name, text in shared.items()}
         blobs = {blob_digests[name]: text for name, text in shared.items()
                  if not self._store.has_blob(self.world_id, blob_digests[name])}
@@ -339,28 +344,67 @@ class DurableWorld:
         return results
 
 
-def _result_texts(stored: str) -> list[str]:
+# A batch's results hold its events, which its records hold already: the head stores
+# each result without them, as the text before its events, their number and the text
+# after them. The texts come back whole from the records, and must hash to what the
+# head signed.
+_TICK_HEAD = '{"event":'
+_CATCH_UP_TAIL = "]}"
+
+
+def _result_frames(results: list[str], events_of: list[list[str]], first: int) -> str:
+    frames: list[object] = []
+    for result, events in zip(results, events_of):
+        joined = ",".join(events)
+        if result.startswith(_TICK_HEAD + joined):
+            start = len(_TICK_HEAD)
+        elif result.endswith(joined + _CATCH_UP_TAIL):
+            start = len(result) - len(_CATCH_UP_TAIL) - len(joined)
+        else:
+            raise RuntimeError("a result that does not hold its events where expected")
+        frames.append([result[:start], len(events), result[start + len(joined):]])
+    return json.dumps({"first": first, "frames": frames}, ensure_ascii=False)
+
+
+def _stored_results(store: WorldStore, world_id: str, head: Head) -> list[str] | None:
+    """The results of the head's batch, from its stored frames and records; None when
+    the stored frames are not what this code writes."""
     try:
-        texts = json.loads(stored)
+        stored = json.loads(head.result)
     except ValueError:
-        texts = None
-    if not isinstance(texts, list) or not all(isinstance(text, str) for text in texts):
-        raise StoreError("a stored result is not a list of texts")
-    return texts
+        return None
+    if not isinstance(stored, dict) or not isinstance(stored.get("frames"), list):
+        return None
+    first, frames = stored.get("first"), stored["frames"]
+    if not isinstance(first, int) or first < 0 or not all(
+            isinstance(f, list) and len(f) == 3 and isinstance(f[0], str)
+            and isinstance(f[1], int) and f[1] >= 0 and isinstance(f[2], str) for f in frames):
+        return None
+    total = sum(f[1] for f in frames)
+    records = store.records(world_id, first)[:total] if total else []
+    if len(records) != total:
+        return None
+    results, at = [], 0
+    for before, count, after in frames:
+        results.append(before + ",".join(r.payload for r in records[at:at + count]) + after)
+        at += count
+    return results
 
 
 def _signed_head(key: SigningKey, world_id: str, snapshot: Snapshot, batch_seq: int, digest: str,
-                 result: str, state_hash: str, build: str, chain_seal: signing.Seal) -> Head:
+                 frames: str, results: str, state_hash: str, build: str,
+                 chain_seal: signing.Seal) -> Head:
+    """The head after a batch, its `results` (all its result texts, as JSON) signed."""
     bound = signing.binding(key.raw, world_id, snapshot.state_hash, snapshot.event_index,
                             snapshot.tail_genesis, chain_seal)
-    mac = signing.head_mac(key.raw, world_id, batch_seq, digest, result, state_hash, build,
+    mac = signing.head_mac(key.raw, world_id, batch_seq, digest, results, state_hash, build,
                            chain_seal.count, chain_seal.head, snapshot.event_index)
-    return Head(chain_seal, bound, snapshot.event_index, batch_seq, digest, result, state_hash,
+    return Head(chain_seal, bound, snapshot.event_index, batch_seq, digest, frames, state_hash,
                 build, mac)
 
 
-def _head_is_signed(key: SigningKey, world_id: str, head: Head) -> bool:
-    expected = signing.head_mac(key.raw, world_id, head.batch_seq, head.digest, head.result,
+def _head_is_signed(key: SigningKey, world_id: str, head: Head, results: str) -> bool:
+    expected = signing.head_mac(key.raw, world_id, head.batch_seq, head.digest, results,
                                 head.state_hash, head.build, head.seal.count, head.seal.head,
                                 head.snapshot_index)
     return hmac.compare_digest(expected, head.mac)
@@ -406,8 +450,6 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
     if tail is None:
         refuse("it is not in the store")
     head, snapshot = tail.head, tail.snapshot
-    if not _head_is_signed(key, world_id, head):
-        refuse("its stored head is not signed by this key (the store was edited)")
     if expected is not None:
         _refuse_going_back(refuse, store, world_id, head, expected)
     try:
@@ -415,6 +457,11 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
                 _replayed_epoch(snapshot.state, tail.records))
     except ValueError as error:
         refuse(f"refused by resume: {error}")
+    # The chain is sound; the head's own fields and the answer it keeps must be signed.
+    answered = _stored_results(store, world_id, head)
+    full = None if answered is None else json.dumps(answered, ensure_ascii=False)
+    if full is None or not _head_is_signed(key, world_id, head, full):
+        refuse("its stored head is not signed by this key (the store was edited)")
     # The resume verified the snapshot and every record; now the records must be what
     # the stored inputs produce.
     first = snapshot.batch_seq + 1
@@ -450,7 +497,7 @@ def _recover(world_id: str, store: WorldStore, key: SigningKey, build: str,
         if batch.seq == head.batch_seq:
             if batch_digest(batch.method, shared, batch.inputs) != head.digest:
                 refuse(f"batch {batch.seq} holds other inputs than it was acknowledged with")
-            if json.dumps(results, ensure_ascii=False) != head.result:
+            if json.dumps(results, ensure_ascii=False) != full:
                 refuse(f"batch {batch.seq} run again gives another result than it answered")
     if position != head.seal.count:
         refuse(f"the stored inputs give {position} events where the chain holds {head.seal.count}")

@@ -770,6 +770,34 @@ def test_postgres_commits_of_other_worlds_pass_a_locked_world(postgres_database,
     assert [store.head(w).batch_seq for w in ("held", "free")] == [1, 1]
 
 
+def test_postgres_worlds_of_a_worker_fit_a_login_with_few_connections_and_no_ddl(
+        postgres_database):
+    import psycopg
+    from psycopg import sql
+
+    from vorn_tools.postgres_store import PostgresStore
+
+    PostgresStore(postgres_database).close()  # the owner makes the tables
+    role, password = f"worker_{secrets.token_hex(4)}", secrets.token_hex(16)
+    with psycopg.connect(postgres_database, autocommit=True) as admin:
+        admin.execute(sql.SQL("CREATE ROLE {} LOGIN PASSWORD {} CONNECTION LIMIT 2").format(
+            sql.Identifier(role), sql.Literal(password)))
+        admin.execute(sql.SQL("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public "
+                              "TO {}").format(sql.Identifier(role)))
+    dsn = re.sub(r"user=\S+ password=\S+", f"user={role} password={password}", postgres_database)
+    try:
+        # Many worlds on one worker, as many stores: more than the login may connect.
+        stores = [PostgresStore(dsn) for _ in range(6)]
+        for n, store in enumerate(stores):
+            _new_world(StoreUnderTest("postgres", lambda: store, None), f"few-{n}")
+        assert [store.head(f"few-{n}").batch_seq for n, store in enumerate(stores)] == [0] * 6
+        stores[0].close()
+    finally:
+        with psycopg.connect(postgres_database, autocommit=True) as admin:
+            admin.execute(sql.SQL("DROP OWNED BY {}").format(sql.Identifier(role)))
+            admin.execute(sql.SQL("DROP ROLE {}").format(sql.Identifier(role)))
+
+
 def test_postgres_schema_is_made_once_and_a_newer_one_refused(postgres_database, vc):
     import psycopg
 

@@ -69,6 +69,11 @@ SCHEMA_VERSION = len(_MIGRATIONS)
 # Any fixed number: it only keeps two stores from upgrading one schema at once.
 _SCHEMA_LOCK = 0x766F726E
 
+# Every store of a process on one DSN shares a connection per thread: a worker holds
+# many worlds, and a connection each would soon pass the server's limit.
+_CONNECTIONS: dict[str, threading.local] = {}
+_CONNECTIONS_LOCK = threading.Lock()
+
 
 def configured_dsn() -> str:
     """The DSN this process is configured with; StoreError naming where to set it."""
@@ -82,7 +87,12 @@ def configured_dsn() -> str:
 
 
 def upgrade_schema(db: psycopg.Connection[Any]) -> int:
-    """Brings the schema to this code's version; returns the version found before."""
+    """Brings the schema to this code's version; returns the version found before. A
+    schema already current is only read, so workers need no right to change it."""
+    if db.execute("SELECT to_regclass('vorn_schema') IS NOT NULL").fetchone() == (True,):
+        row = db.execute("SELECT version FROM vorn_schema").fetchone()
+        if row is not None and int(row[0]) == SCHEMA_VERSION:
+            return SCHEMA_VERSION
     with db.transaction():
         db.execute("SELECT pg_advisory_xact_lock(%s)", (_SCHEMA_LOCK,))
         db.execute("CREATE TABLE IF NOT EXISTS vorn_schema (version INTEGER NOT NULL)")
@@ -114,11 +124,13 @@ class _Qmark:
 class PostgresStore:
     """Worlds in PostgreSQL. Each batch is one transaction that locks its world's head row
     (`SELECT ... FOR UPDATE`), so batches of one world are serialised and those of
-    different worlds commit in parallel. Each thread has its own connection."""
+    different worlds commit in parallel. Each thread has its own connection, shared by
+    the stores of the process on the same DSN."""
 
     def __init__(self, dsn: str | None = None) -> None:
         self._dsn = dsn if dsn is not None else configured_dsn()
-        self._local = threading.local()
+        with _CONNECTIONS_LOCK:
+            self._local = _CONNECTIONS.setdefault(self._dsn, threading.local())
         upgrade_schema(self._connection())
 
     def __repr__(self) -> str:
@@ -154,6 +166,7 @@ class PostgresStore:
             yield db
 
     def close(self) -> None:
+        """Closes this thread's connection; the next use of a store on the DSN opens another."""
         db = getattr(self._local, "db", None)
         if db is not None:
             db.close()

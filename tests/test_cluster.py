@@ -250,9 +250,10 @@ def test_results_equal_the_entries_byte_for_byte(worlds):
             ("catch-up", [catch_up_input(world_id, 12)]),
             ("epochs", [epoch_input(world_id, 13)])]
         handle = worlds.create(world_id, start_state(n))
+        # The promise: a local World started from the state the cluster stored.
+        local = vorn.World(handle.state_json())
         outputs = run_on(handle, plan)
         expected, final = run_local(world_id, n, plan)
-        local = vorn.World(start_state(n))
         for output, entry_output, (kind, text) in zip(
                 outputs, expected, [(k, t) for k, a in plan for t in a]):
             method = {"epochs": local.tick_epoch, "frames": local.tick_frame,

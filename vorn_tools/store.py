@@ -40,7 +40,8 @@ class Snapshot:
 class Head:
     """The world as its last acknowledged batch left it: the seal over the whole chain,
     the binding of that seal to the snapshot, and the batch's number, contents digest,
-    result, state hash and build. `mac` signs all of it under the world's key."""
+    result (without the events its records hold), state hash and build. `mac` signs all
+    of it, the whole result included, under the world's key."""
 
     seal: Seal
     binding: str

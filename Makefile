@@ -18,9 +18,12 @@ TSAN_BUILD := build/tsan
 # never breaks a user's build; pip's build of the module gets it through CMAKE_ARGS.
 WERROR ?= OFF
 WERROR_FLAG := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
-# libicu-dev only for the native NFC test, which compares against ICU.
-APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config python3-dev python3-venv
-PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]>=2024.1' cryptography 'cmake>=3.26' ninja
+# libicu-dev only for the native NFC test, which compares against ICU; postgresql and
+# iproute2 for the cluster tests, which start their own server and test hosts.
+APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config python3-dev python3-venv \
+  postgresql iproute2
+PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]>=2024.1' cryptography \
+  'psycopg[binary]>=3.1' 'cmake>=3.26' ninja
 
 FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 10
@@ -33,7 +36,7 @@ WASM_MAX_BYTES := 1572864
 WASM_MAX_GZIP_BYTES := 512000
 
 .PHONY: wasm js-test js-pack browser-test playground web-client
-.PHONY: all deps install native-tests test asan-test tsan-test leak-test fuzz demo bench wheel wheel-check clean
+.PHONY: all deps install native-tests test multihost-test asan-test tsan-test leak-test fuzz demo bench wheel wheel-check clean
 
 all: install
 
@@ -48,7 +51,7 @@ deps:
 	    { echo "$(BASE_PYTHON) is older than 3.11: make BASE_PYTHON=python3.11 (or later)"; exit 1; }; \
 	  echo "creating $(VENV) from $(BASE_PYTHON)"; $(BASE_PYTHON) -m venv $(VENV); \
 	fi
-	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema, distributed, cryptography, cmake, ninja" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, hypothesis, jsonschema, distributed, cryptography, psycopg, cmake, ninja" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 install: deps
@@ -107,11 +110,15 @@ js-pack: wasm
 test: install native-tests
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider . -m "not wasm and not browser"
 
+# The cluster across hosts alone: network namespaces need root.
+multihost-test: install
+	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider -m multihost .
+
 # The whole pytest suite against an AddressSanitizer + UndefinedBehaviorSanitizer
 # build of the module, with fewer property examples (the "quick" profile of
 # tests/conftest.py). Leak detection stays off: the interpreter keeps its own
 # allocations until exit.
-SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster and not wasm and not browser" --hypothesis-profile=quick
+SANITIZER_PYTEST := -m "not slow and not plain_allocator and not cluster and not multihost and not wasm and not browser" --hypothesis-profile=quick
 asan-test: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_TESTS=ON \
 	  $(WERROR_FLAG) -DVORN_BUILD_MODULE=ON >/dev/null
@@ -147,7 +154,7 @@ leak-test: deps
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=1 \
 	  PYTHONPATH=$(CURDIR)/$(LEAK_BUILD)/src/vorn_engine_native:$(CURDIR) \
-	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster and not wasm and not browser"
+	  "$$($(PYTHON) -c 'import sys; print(sys.executable)')" -m pytest -q -p no:cacheprovider . -m "not slow and not plain_allocator and not cluster and not multihost and not wasm and not browser"
 
 # libFuzzer harnesses under AddressSanitizer and UndefinedBehaviorSanitizer,
 # FUZZ_SECONDS each (CI runs a short smoke; set it higher for a long run).
@@ -214,7 +221,7 @@ wheel-check: wheel
 	  py=$$(ls -d $$HOME/.pyenv/versions/$$v.*/bin/python 2>/dev/null | sort -V | tail -1); \
 	  if [ -z "$$py" ]; then echo "wheel-check: no CPython $$v under ~/.pyenv/versions" >&2; exit 1; fi; \
 	  venv=$(CURDIR)/$(WHEEL_CHECK)/$$v; rm -rf $$venv; $$py -m venv $$venv; \
-	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster]" pytest hypothesis mypy jsonschema websockets; \
+	  $$venv/bin/python -m pip install -q --disable-pip-version-check "$$wheel[cluster,postgres]" pytest hypothesis mypy jsonschema websockets; \
 	  echo "wheel-check: CPython $$($$venv/bin/python -c 'import platform; print(platform.python_version())')"; \
 	  (cd $(WHEEL_CHECK) && env -u PYTHONPATH $(WITHOUT_ICU_AND_CRYPTO) $$venv/bin/python -I -c \
 	    'import vorn_engine_native as v, sys; assert v.__file__.startswith(sys.prefix), v.__file__; print("bare import:", v.hmac_sha256_hex(b"", "")[:16])'); \

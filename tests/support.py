@@ -423,6 +423,294 @@ def resume_input(bundle=None, **overrides):
     return doc
 
 
+# ---------------------------------------------------------------- servers and hosts for the cluster
+
+POSTGRES_BIN = "/usr/lib/postgresql/15/bin"
+# Network tests stay inside the range set aside for them, on links this machine makes.
+TEST_NETWORK = "198.18.0.0/15"
+
+
+class SetupError(RuntimeError):
+    """A test could not build what it needs (a server, a namespace); says why."""
+
+
+def _run(argv, what, timeout=120):
+    import subprocess
+
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise SetupError(f"{what}: {error}") from None
+    if done.returncode != 0:
+        raise SetupError(f"{what}: {' '.join(argv)} exited with {done.returncode}: "
+                         f"{(done.stderr or done.stdout).strip()[-2000:]}")
+    return done.stdout
+
+
+def make_certificates(directory, names):
+    """A CA and, for each name, a certificate valid for client and server use with the
+    given IP addresses and DNS names; returns {name: (cert path, key path)} and "ca"."""
+    import datetime
+    import ipaddress
+    import pathlib
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def write(stem, cert, key):
+        cert_path, key_path = directory / f"{stem}.pem", directory / f"{stem}.key"
+        cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                               serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        key_path.chmod(0o600)
+        return str(cert_path), str(key_path)
+
+    def certificate(subject, issuer, public_key, signing_key, extensions):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+                   .public_key(public_key).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=1)))
+        for extension, critical in extensions:
+            builder = builder.add_extension(extension, critical=critical)
+        return builder.sign(signing_key, hashes.SHA256())
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "vorn test CA")])
+    ca = certificate(ca_name, ca_name, ca_key.public_key(), ca_key,
+                     [(x509.BasicConstraints(ca=True, path_length=0), True)])
+    paths = {"ca": write("ca", ca, ca_key)}
+    for name, alternatives in names.items():
+        key = ec.generate_private_key(ec.SECP256R1())
+        sans = []
+        for alternative in alternatives:
+            try:
+                sans.append(x509.IPAddress(ipaddress.ip_address(alternative)))
+            except ValueError:
+                sans.append(x509.DNSName(alternative))
+        paths[name] = write(name, certificate(
+            x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]), ca_name,
+            key.public_key(), ca_key,
+            [(x509.BasicConstraints(ca=False, path_length=None), True),
+             (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH,
+                                     ExtendedKeyUsageOID.CLIENT_AUTH]), False),
+             (x509.SubjectAlternativeName(sans), False)]), key)
+    return paths
+
+
+def free_port(host="127.0.0.1"):
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+class PostgresServer:
+    """A PostgreSQL server of its own in a temporary folder, run as the package's
+    `postgres` user (the server refuses root), optionally inside a network namespace and
+    with TLS. Logins need a password made for this server; with TLS, only TLS logins."""
+
+    USER = "vorn"
+
+    def __init__(self, host="127.0.0.1", port=None, netns=None, tls=None):
+        self.host, self.netns, self.tls = host, netns, tls
+        self.port = port or free_port(host)
+        self.directory = None
+
+    def _as_postgres(self, *argv):
+        prefix = ["ip", "netns", "exec", self.netns] if self.netns else []
+        return prefix + ["runuser", "-u", "postgres", "--", *argv]
+
+    def start(self):
+        import os
+        import pathlib
+        import secrets
+        import shutil
+        import tempfile
+
+        if not os.path.exists(os.path.join(POSTGRES_BIN, "initdb")):
+            raise SetupError(f"no PostgreSQL server programs in {POSTGRES_BIN}: install Debian's "
+                             "postgresql package (make deps does)")
+        if os.geteuid() != 0:
+            raise SetupError("the PostgreSQL fixture runs the server as the postgres user "
+                             "through runuser, which needs root")
+        self.directory = pathlib.Path(tempfile.mkdtemp(prefix="vorn-pg-"))
+        self.password = secrets.token_urlsafe(24)
+        data = self.directory / "data"
+        password_file = self.directory / "password"
+        password_file.write_text(self.password + "\n")
+        shutil.chown(self.directory, "postgres")
+        shutil.chown(password_file, "postgres")
+        password_file.chmod(0o600)
+        _run(self._as_postgres(f"{POSTGRES_BIN}/initdb", "-D", str(data), "-U", self.USER,
+                               "--pwfile", str(password_file), "-A", "scram-sha-256", "-E", "UTF8",
+                               "--locale", "C"), "initdb")
+        password_file.unlink()
+        host_line = "hostssl" if self.tls else "host"
+        (data / "pg_hba.conf").write_text(
+            "local all all scram-sha-256\n"
+            f"{host_line} all all 127.0.0.1/32 scram-sha-256\n"
+            f"{host_line} all all {TEST_NETWORK} scram-sha-256\n")
+        settings = [f"listen_addresses = '{self.host}'", f"port = {self.port}",
+                    f"unix_socket_directories = '{data}'"]
+        if self.tls:
+            cert, key = self.tls
+            shutil.copy(cert, data / "server.pem")
+            shutil.copy(key, data / "server.key")
+            for name in ("server.pem", "server.key"):
+                shutil.chown(data / name, "postgres")
+                (data / name).chmod(0o600)
+            settings += ["ssl = on", "ssl_cert_file = 'server.pem'", "ssl_key_file = 'server.key'"]
+        with open(data / "postgresql.conf", "a") as conf:
+            conf.write("\n".join(settings) + "\n")
+        try:
+            _run(self._as_postgres(f"{POSTGRES_BIN}/pg_ctl", "-D", str(data), "-l",
+                                   str(self.directory / "server.log"), "-w", "-t", "60", "start"),
+                 "starting PostgreSQL")
+        except SetupError as error:
+            log = self.directory / "server.log"
+            detail = log.read_text()[-2000:] if log.exists() else ""
+            self.stop()
+            raise SetupError(f"{error}\n{detail}") from None
+        return self
+
+    def dsn(self, ca=None):
+        dsn = (f"host={self.host} port={self.port} dbname=postgres user={self.USER} "
+               f"password={self.password} connect_timeout=10")
+        if ca:
+            dsn += f" sslmode=verify-full sslrootcert={ca}"
+        return dsn
+
+    def stop(self):
+        import shutil
+        import subprocess
+
+        if self.directory is None:
+            return
+        data = str(self.directory / "data")
+        for mode in ("fast", "immediate"):
+            if not (self.directory / "data" / "postmaster.pid").exists():
+                break
+            subprocess.run(self._as_postgres(f"{POSTGRES_BIN}/pg_ctl", "-D", data, "-m", mode,
+                                             "-w", "-t", "30", "stop"), capture_output=True)
+        shutil.rmtree(self.directory, ignore_errors=True)
+        self.directory = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class NetworkHosts:
+    """Hosts on this machine: one network namespace each, all on one switch (a bridge in a
+    namespace of its own) that the root namespace joins too, addressed from the range for
+    network tests. No namespace gets a route anywhere else. Everything is torn down on
+    exit, the processes started inside included."""
+
+    def __init__(self, names):
+        import ipaddress
+        import secrets
+
+        self.tag = secrets.token_hex(3)
+        # A /24 of the test range picked at random, so that parallel runs do not meet.
+        subnet = ipaddress.ip_network(TEST_NETWORK)
+        base = subnet.network_address + 256 * secrets.randbelow(subnet.num_addresses // 256)
+        self.prefix = 24
+        self.root_address = str(base + 1)
+        self.names = list(names)
+        self.addresses = {name: str(base + 10 + i) for i, name in enumerate(self.names)}
+        self.namespaces = {name: f"vorn-{self.tag}-{name}" for name in self.names}
+        self.switch = f"vorn-{self.tag}-switch"
+        self.root_link = f"vr{self.tag}"
+        self.created = []
+
+    def _ip(self, *argv, netns=None):
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        return _run(prefix + ["ip", *argv], "making the test hosts")
+
+    def __enter__(self):
+        try:
+            self._build()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _build(self):
+        import shutil
+
+        if shutil.which("ip") is None:
+            raise SetupError("no `ip` command: install Debian's iproute2 package (make deps does)")
+        for netns in [self.switch, *self.namespaces.values()]:
+            self._ip("netns", "add", netns)
+            self.created.append(netns)
+            self._ip("link", "set", "lo", "up", netns=netns)
+        self._ip("link", "add", "br0", "type", "bridge", netns=self.switch)
+        self._ip("link", "set", "br0", "up", netns=self.switch)
+        self._ip("link", "add", self.root_link, "type", "veth", "peer", "name", "p0", "netns", self.switch)
+        self._plug("p0")
+        self._ip("addr", "add", f"{self.root_address}/{self.prefix}", "dev", self.root_link)
+        self._ip("link", "set", self.root_link, "up")
+        for i, name in enumerate(self.names, start=1):
+            netns = self.namespaces[name]
+            self._ip("link", "add", "eth0", "netns", netns, "type", "veth", "peer", "name",
+                     f"p{i}", "netns", self.switch)
+            self._plug(f"p{i}")
+            self._ip("addr", "add", f"{self.addresses[name]}/{self.prefix}", "dev", "eth0", netns=netns)
+            self._ip("link", "set", "eth0", "up", netns=netns)
+
+    def _plug(self, port):
+        self._ip("link", "set", port, "master", "br0", netns=self.switch)
+        self._ip("link", "set", port, "up", netns=self.switch)
+
+    def command(self, name, argv):
+        """`argv` run on the host `name`."""
+        return ["ip", "netns", "exec", self.namespaces[name], *argv]
+
+    def cut(self, name):
+        """Takes the host's link down on both ends, as a lost machine's would go."""
+        index = self.names.index(name) + 1
+        self._ip("link", "set", f"p{index}", "down", netns=self.switch)
+        self._ip("link", "set", "eth0", "down", netns=self.namespaces[name])
+
+    def kill_processes(self, name):
+        import os
+        import signal
+        import subprocess
+
+        found = subprocess.run(["ip", "netns", "pids", self.namespaces[name]],
+                               capture_output=True, text=True).stdout.split()
+        for pid in found:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return [int(pid) for pid in found]
+
+    def close(self):
+        import subprocess
+
+        for name, netns in self.namespaces.items():
+            if netns in self.created:
+                self.kill_processes(name)
+        subprocess.run(["ip", "link", "del", self.root_link], capture_output=True)
+        for netns in reversed(self.created):
+            subprocess.run(["ip", "netns", "del", netns], capture_output=True)
+        self.created = []
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def identity_failing_once(marker_dir):
     """A worker's build identity that fails on each worker's first call (a worker
     restarting), then answers."""

@@ -21,7 +21,9 @@ from __future__ import annotations
 import functools
 import logging
 import os
+import threading
 import time
+import weakref
 import unicodedata
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
@@ -184,6 +186,9 @@ class ClusterWorlds:
         # Worlds placed per worker by this client: a new or rebuilt world goes to the
         # verified worker holding fewest, so that worlds spread over the cores.
         self._placed: dict[str, int] = {}
+        # Workers being emptied for maintenance: no world is placed there any more.
+        self._draining: set[str] = set()
+        self._handles: weakref.WeakSet[WorldHandle] = weakref.WeakSet()
         # What a worker runs to tell its build; the client compares the answers.
         self._probe: Callable[[], str] = build_identity
         self.check_workers()
@@ -197,6 +202,11 @@ class ClusterWorlds:
         answers with an error (restarting, unreachable) is asked again next time: only
         another identity refuses it."""
         workers = self._workers()
+        # A worker that left is checked again if one comes back at its address: it may
+        # have been restarted with another build.
+        live = set(workers)
+        self._verified &= live
+        self._draining &= live
         unseen = [w for w in workers if w not in self._verified and w not in self.refused]
         if unseen:
             found: dict[str, object] = self.client.run(self._probe, workers=unseen,
@@ -211,7 +221,7 @@ class ClusterWorlds:
                     self.refused[address] = str(identity)
                     logger.error("worker %s refused: engine build %s differs from the client's %s",
                                  address, str(identity)[:16], self.identity[:16])
-        return [w for w in workers if w in self._verified]
+        return [w for w in workers if w in self._verified and w not in self._draining]
 
     def _usable(self) -> list[str]:
         """Verified live workers, waiting up to `placement_timeout` for one."""
@@ -254,13 +264,36 @@ class ClusterWorlds:
         could not be recovered."""
         if not isinstance(world_id, str) or not world_id or not unicodedata.is_normalized("NFC", world_id):
             raise ValueError("world id must be a non-empty NFC text")
-        return WorldHandle(self, world_id, self._place(world_id, state_json))
+        return self._handle(world_id, self._place(world_id, state_json))
 
     def attach(self, world_id: str) -> WorldHandle:
         """Places a stored world on a worker, taking the store as it stands (after a
         client restart, or a backup put back on purpose); the worker logs the batch and
         chain head it found."""
-        return WorldHandle(self, world_id, self._place(world_id, None))
+        return self._handle(world_id, self._place(world_id, None))
+
+    def _handle(self, world_id: str, actor: distributed.actor.Actor) -> WorldHandle:
+        handle = WorldHandle(self, world_id, actor)
+        self._handles.add(handle)
+        return handle
+
+    def drain(self, worker: str) -> list[str]:
+        """Moves every world this client's handles hold on `worker` to other workers,
+        each rebuilt there from the store with nothing lost, and places no new world on
+        it, so that an operator can stop it. Returns the ids of the worlds moved. Worlds
+        that other clients placed there move when their own client drains the worker, or
+        are rebuilt elsewhere on their next call once it is stopped."""
+        if worker not in self._workers():
+            raise ValueError(f"no worker {worker} in the cluster")
+        self._draining.add(worker)
+        if not self._verify():
+            self._draining.discard(worker)
+            raise BuildMismatch(f"no other worker runs the client's build: {worker} keeps its worlds")
+        moved = []
+        for handle in list(self._handles):
+            if handle._move_from(worker):
+                moved.append(handle.world_id)
+        return sorted(moved)
 
     def _alive(self, actor: distributed.actor.Actor) -> bool:
         return str(actor._address) in self._workers()
@@ -279,6 +312,9 @@ class WorldHandle:
         self.world_id = world_id
         self._actor: distributed.actor.Actor | None = actor
         self._ack: Ack = actor.ack().result()
+        # A call and a move never overlap: a world moved mid-batch would be rebuilt
+        # without that batch and refused by the store on its next one.
+        self._lock = threading.RLock()
 
     @property
     def batch_seq(self) -> int:
@@ -296,6 +332,10 @@ class WorldHandle:
         return None if self._actor is None else str(self._actor._address)
 
     def _call(self, method: str, *args: Any) -> Any:
+        with self._lock:
+            return self._call_unlocked(method, *args)
+
+    def _call_unlocked(self, method: str, *args: Any) -> Any:
         for attempt in range(self.ATTEMPTS):
             actor = self._actor
             if actor is None:
@@ -311,6 +351,21 @@ class WorldHandle:
                     raise
                 self._lost(actor)
         raise RecoveryError(f"world {self.world_id!r}: no worker kept it for {self.ATTEMPTS} attempts")
+
+    def _move_from(self, worker: str) -> bool:
+        """Rebuilds the world on another worker when `worker` holds it; True if it did."""
+        with self._lock:
+            if self.worker_address != worker:
+                return False
+            # Nothing calls the old actor again, so the new one is the world's only
+            # writer. Its key is released now rather than when the collector finds the
+            # proxy, so that the drained worker lets the world go at once.
+            old, self._actor = self._actor, None
+            if old is not None and old._future is not None:
+                old._future.release()
+            self._actor = self.cluster._place(self.world_id, None, self._ack)
+            logger.info("world %r moved from %s to %s", self.world_id, worker, self._actor._address)
+            return True
 
     def _lost(self, actor: distributed.actor.Actor) -> None:
         logger.warning("world %r: worker %s lost, rebuilding it on a live worker",

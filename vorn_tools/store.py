@@ -13,8 +13,8 @@ from __future__ import annotations
 import json
 import sqlite3
 import threading
-from dataclasses import dataclass
-from typing import Protocol
+from dataclasses import dataclass, field
+from typing import Any, Protocol
 
 from vorn_tools.signing import Record, Seal
 
@@ -228,37 +228,7 @@ class SqliteStore:
         # One read transaction: a writer may commit meanwhile.
         db.execute("BEGIN")
         try:
-            head = _read_head(db, world_id)
-            if head is None:
-                return None
-            row = db.execute("SELECT event_index, state, state_hash, tail_genesis, batch_seq "
-                             "FROM snapshots WHERE world_id = ? AND event_index = ?",
-                             (world_id, head.snapshot_index)).fetchone()
-            if row is None:
-                raise StoreError(f"world {world_id!r}: its snapshot is missing from the store")
-            snapshot = Snapshot(_integer(row[0], "a snapshot's event index"),
-                                _text(row[1], "a snapshot's state"),
-                                _text(row[2], "a snapshot's state hash"),
-                                _text(row[3], "a snapshot's tail genesis"),
-                                _integer(row[4], "a snapshot's batch number"))
-            records = _read_records(db, world_id, snapshot.event_index)
-            shared: dict[int, dict[str, str]] = {}
-            for seq, name, digest in db.execute(
-                    "SELECT seq, name, digest FROM batch_blobs WHERE world_id = ? AND seq > ?",
-                    (world_id, snapshot.batch_seq)):
-                shared.setdefault(_integer(seq, "a batch number"), {})[
-                    _text(name, "a shared member's name")] = _text(digest, "a blob digest")
-            batches = [
-                StoredBatch(_integer(seq, "a batch number"), _text(method, "a batch method"),
-                            shared.get(seq, {}), _inputs(inputs),
-                            _integer(first, "a batch's first record"), _text(build, "a build"))
-                for seq, method, first, build, inputs in db.execute(
-                    "SELECT seq, method, first_record, build, inputs FROM batches "
-                    "WHERE world_id = ? AND seq > ? ORDER BY seq", (world_id, snapshot.batch_seq))]
-            blobs = {_text(digest, "a blob digest"): _text(text, "a blob")
-                     for digest, text in db.execute(
-                         "SELECT digest, text FROM blobs WHERE world_id = ?", (world_id,))}
-            return Tail(head, snapshot, records, batches, blobs)
+            return _read_tail(db, world_id)
         finally:
             db.execute("COMMIT")
 
@@ -271,7 +241,48 @@ class SqliteStore:
         ).fetchone() is not None
 
 
-def _read_records(db: sqlite3.Connection, world_id: str, start: int) -> list[Record]:
+class RowSource(Protocol):
+    """What the row readers need of a connection: `execute` with `?` placeholders, so
+    that the reading and type checks of rows have one home for every store."""
+
+    def execute(self, sql: str, parameters: Any = ..., /) -> Any: ...
+
+
+def _read_tail(db: RowSource, world_id: str) -> Tail | None:
+    head = _read_head(db, world_id)
+    if head is None:
+        return None
+    row = db.execute("SELECT event_index, state, state_hash, tail_genesis, batch_seq "
+                     "FROM snapshots WHERE world_id = ? AND event_index = ?",
+                     (world_id, head.snapshot_index)).fetchone()
+    if row is None:
+        raise StoreError(f"world {world_id!r}: its snapshot is missing from the store")
+    snapshot = Snapshot(_integer(row[0], "a snapshot's event index"),
+                        _text(row[1], "a snapshot's state"),
+                        _text(row[2], "a snapshot's state hash"),
+                        _text(row[3], "a snapshot's tail genesis"),
+                        _integer(row[4], "a snapshot's batch number"))
+    records = _read_records(db, world_id, snapshot.event_index)
+    shared: dict[int, dict[str, str]] = {}
+    for seq, name, digest in db.execute(
+            "SELECT seq, name, digest FROM batch_blobs WHERE world_id = ? AND seq > ?",
+            (world_id, snapshot.batch_seq)):
+        shared.setdefault(_integer(seq, "a batch number"), {})[
+            _text(name, "a shared member's name")] = _text(digest, "a blob digest")
+    batches = [
+        StoredBatch(_integer(seq, "a batch number"), _text(method, "a batch method"),
+                    shared.get(seq, {}), _inputs(inputs),
+                    _integer(first, "a batch's first record"), _text(build, "a build"))
+        for seq, method, first, build, inputs in db.execute(
+            "SELECT seq, method, first_record, build, inputs FROM batches "
+            "WHERE world_id = ? AND seq > ? ORDER BY seq", (world_id, snapshot.batch_seq))]
+    blobs = {_text(digest, "a blob digest"): _text(text, "a blob")
+             for digest, text in db.execute(
+                 "SELECT digest, text FROM blobs WHERE world_id = ?", (world_id,))}
+    return Tail(head, snapshot, records, batches, blobs)
+
+
+def _read_records(db: RowSource, world_id: str, start: int) -> list[Record]:
     rows = db.execute("SELECT seq, type, payload, prev_sig, sig FROM records "
                       "WHERE world_id = ? AND seq >= ? ORDER BY seq", (world_id, start)).fetchall()
     return [Record(_integer(seq, "a record's seq"), _text(kind, "a record's type"),
@@ -279,7 +290,7 @@ def _read_records(db: sqlite3.Connection, world_id: str, start: int) -> list[Rec
                    _text(sig, "a record's sig")) for seq, kind, payload, prev, sig in rows]
 
 
-def _read_head(db: sqlite3.Connection, world_id: str) -> Head | None:
+def _read_head(db: RowSource, world_id: str) -> Head | None:
     row = db.execute("SELECT count, head, seal_sig, binding, snapshot_index, batch_seq, digest, "
                      "result, state_hash, build, mac FROM heads WHERE world_id = ?",
                      (world_id,)).fetchone()
@@ -335,3 +346,12 @@ CREATE TABLE IF NOT EXISTS blobs (
   world_id TEXT NOT NULL, digest TEXT NOT NULL, text TEXT NOT NULL,
   PRIMARY KEY (world_id, digest));
 """
+
+
+def __getattr__(name: str) -> object:
+    # The server store needs psycopg, which only the `postgres` extra installs.
+    if name == "PostgresStore":
+        from vorn_tools.postgres_store import PostgresStore
+
+        return PostgresStore
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

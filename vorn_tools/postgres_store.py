@@ -112,13 +112,20 @@ def upgrade_schema(db: psycopg.Connection[Any]) -> int:
 
 class _Qmark:
     """A connection that takes the embedded store's `?` placeholders, so that the row
-    readers and their type checks have one home for both stores."""
+    readers, the batch writes and their type checks have one home for both stores."""
 
-    def __init__(self, db: psycopg.Connection[Any]) -> None:
+    def __init__(self, db: psycopg.Connection[Any] | psycopg.Cursor[Any]) -> None:
         self._db = db
 
-    def execute(self, sql: str, params: tuple[Any, ...] = ()) -> psycopg.Cursor[Any]:
+    def execute(self, sql: str, params: tuple[Any, ...] = ()) -> Any:
         return self._db.execute(sql.replace("?", "%s"), params)
+
+    def executemany(self, sql: str, params: list[tuple[Any, ...]]) -> None:
+        if isinstance(self._db, psycopg.Cursor):
+            self._db.executemany(sql.replace("?", "%s"), params)
+        else:
+            with self._db.cursor() as cursor:
+                cursor.executemany(sql.replace("?", "%s"), params)
 
 
 class PostgresStore:
@@ -181,45 +188,16 @@ class PostgresStore:
                 "ON CONFLICT (world_id) DO NOTHING", (world_id, *_head_values(head))).rowcount
             if inserted != 1:
                 raise StoreError(f"world {world_id!r} is already stored")
-            _insert_snapshot(db, world_id, snapshot)
+            _rows._insert_snapshot(_Qmark(db), world_id, snapshot)
 
     def commit(self, world_id: str, commit: Commit) -> None:
         with self._transaction() as db:
             row = db.execute("SELECT batch_seq, head FROM heads WHERE world_id = %s FOR UPDATE",
                              (world_id,)).fetchone()
-            if row is None:
-                raise StoreError(f"world {world_id!r} is not stored")
-            if (row[0], row[1]) != commit.after:
-                raise StoreError(
-                    f"world {world_id!r}: another writer stored batch {row[0]} (chain head "
-                    f"{str(row[1])[:16]}) while this one held batch {commit.after[0]} (chain head "
-                    f"{commit.after[1][:16]}); batch {commit.batch.seq} was not applied")
-            batch = commit.batch
+            _rows._refuse_other_writer(world_id, row, commit)
             # The writes go in one pipeline: one round trip to the server, not one each.
             with db.pipeline(), db.cursor() as cursor:
-                cursor.executemany("INSERT INTO records VALUES (%s, %s, %s, %s, %s, %s)",
-                                   [(world_id, r.seq, r.type, r.payload, r.prev_sig, r.sig)
-                                    for r in commit.records])
-                cursor.executemany("INSERT INTO blobs VALUES (%s, %s, %s) ON CONFLICT DO NOTHING",
-                                   [(world_id, digest, text) for digest, text in commit.blobs.items()])
-                cursor.executemany("INSERT INTO batch_blobs VALUES (%s, %s, %s, %s)",
-                                   [(world_id, batch.seq, name, digest)
-                                    for name, digest in batch.shared.items()])
-                cursor.execute("INSERT INTO batches VALUES (%s, %s, %s, %s, %s, %s)",
-                               (world_id, batch.seq, batch.method, batch.first_record, batch.build,
-                                json.dumps(batch.inputs, ensure_ascii=False)))
-                if commit.snapshot is not None:
-                    _insert_snapshot(cursor, world_id, commit.snapshot)
-                    # What lies behind the snapshot is never re-run again: only the chain
-                    # itself is kept whole.
-                    cursor.execute("DELETE FROM snapshots WHERE world_id = %s AND event_index < %s",
-                                   (world_id, commit.snapshot.event_index))
-                    for table in ("batches", "batch_blobs"):
-                        cursor.execute(f"DELETE FROM {table} WHERE world_id = %s AND seq <= %s",
-                                       (world_id, commit.snapshot.batch_seq))
-                    cursor.execute("DELETE FROM blobs WHERE world_id = %s AND digest NOT IN "
-                                   "(SELECT digest FROM batch_blobs WHERE world_id = %s)",
-                                   (world_id, world_id))
+                _rows._write_batch(_Qmark(cursor), world_id, commit)
                 cursor.execute("UPDATE heads SET count = %s, head = %s, seal_sig = %s, binding = %s, "
                                "snapshot_index = %s, batch_seq = %s, digest = %s, result = %s, "
                                "state_hash = %s, build = %s, mac = %s WHERE world_id = %s",
@@ -244,13 +222,3 @@ class PostgresStore:
 def _head_values(head: Head) -> tuple[object, ...]:
     return (head.seal.count, head.seal.head, head.seal.sig, head.binding, head.snapshot_index,
             head.batch_seq, head.digest, head.result, head.state_hash, head.build, head.mac)
-
-
-def _insert_snapshot(db: psycopg.Connection[Any] | psycopg.Cursor[Any], world_id: str,
-                     snapshot: Snapshot) -> None:
-    db.execute("INSERT INTO snapshots VALUES (%s, %s, %s, %s, %s, %s) "
-               "ON CONFLICT (world_id, event_index) DO UPDATE SET state = EXCLUDED.state, "
-               "state_hash = EXCLUDED.state_hash, tail_genesis = EXCLUDED.tail_genesis, "
-               "batch_seq = EXCLUDED.batch_seq",
-               (world_id, snapshot.event_index, snapshot.state, snapshot.state_hash,
-                snapshot.tail_genesis, snapshot.batch_seq))

@@ -185,37 +185,8 @@ class SqliteStore:
         def body(db: sqlite3.Connection) -> None:
             row = db.execute("SELECT batch_seq, head FROM heads WHERE world_id = ?",
                              (world_id,)).fetchone()
-            if row is None:
-                raise StoreError(f"world {world_id!r} is not stored")
-            if (row[0], row[1]) != commit.after:
-                raise StoreError(
-                    f"world {world_id!r}: another writer stored batch {row[0]} (chain head "
-                    f"{str(row[1])[:16]}) while this one held batch {commit.after[0]} (chain head "
-                    f"{commit.after[1][:16]}); batch {commit.batch.seq} was not applied")
-            batch = commit.batch
-            db.executemany("INSERT INTO records VALUES (?, ?, ?, ?, ?, ?)",
-                           [(world_id, r.seq, r.type, r.payload, r.prev_sig, r.sig)
-                            for r in commit.records])
-            db.executemany("INSERT OR IGNORE INTO blobs VALUES (?, ?, ?)",
-                           [(world_id, digest, text) for digest, text in commit.blobs.items()])
-            db.execute("INSERT INTO batches VALUES (?, ?, ?, ?, ?, ?)",
-                       (world_id, batch.seq, batch.method, batch.first_record, batch.build,
-                        json.dumps(batch.inputs, ensure_ascii=False)))
-            db.executemany("INSERT INTO batch_blobs VALUES (?, ?, ?, ?)",
-                           [(world_id, batch.seq, name, digest)
-                            for name, digest in batch.shared.items()])
-            if commit.snapshot is not None:
-                _insert_snapshot(db, world_id, commit.snapshot)
-                # What lies behind the snapshot is never re-run again: only the chain
-                # itself is kept whole.
-                db.execute("DELETE FROM snapshots WHERE world_id = ? AND event_index < ?",
-                           (world_id, commit.snapshot.event_index))
-                for table in ("batches", "batch_blobs"):
-                    db.execute(f"DELETE FROM {table} WHERE world_id = ? AND seq <= ?",
-                               (world_id, commit.snapshot.batch_seq))
-                db.execute("DELETE FROM blobs WHERE world_id = ? AND digest NOT IN "
-                           "(SELECT digest FROM batch_blobs WHERE world_id = ?)",
-                           (world_id, world_id))
+            _refuse_other_writer(world_id, row, commit)
+            _write_batch(db, world_id, commit)
             _write_head(db, world_id, commit.head, insert=False)
 
         self._write(body)
@@ -316,8 +287,58 @@ def _write_head(db: sqlite3.Connection, world_id: str, head: Head, insert: bool)
                    "build = ?, mac = ? WHERE world_id = ?", (*values, world_id))
 
 
-def _insert_snapshot(db: sqlite3.Connection, world_id: str, snapshot: Snapshot) -> None:
-    db.execute("INSERT OR REPLACE INTO snapshots VALUES (?, ?, ?, ?, ?, ?)",
+class _Cursor(Protocol):
+    def execute(self, sql: str, params: tuple[Any, ...] = ..., /) -> Any: ...
+
+    def executemany(self, sql: str, params: list[tuple[Any, ...]], /) -> Any: ...
+
+
+def _refuse_other_writer(world_id: str, row: tuple[Any, ...] | None, commit: Commit) -> None:
+    """The head a batch was computed on must still be the stored one: a second handle
+    writing the same world is refused, never answered with the other's result."""
+    if row is None:
+        raise StoreError(f"world {world_id!r} is not stored")
+    if (row[0], row[1]) != commit.after:
+        raise StoreError(
+            f"world {world_id!r}: another writer stored batch {row[0]} (chain head "
+            f"{str(row[1])[:16]}) while this one held batch {commit.after[0]} (chain head "
+            f"{commit.after[1][:16]}); batch {commit.batch.seq} was not applied")
+
+
+def _write_batch(db: _Cursor, world_id: str, commit: Commit) -> None:
+    """A batch's rows, in SQL both stores speak (`?` placeholders, `ON CONFLICT`); the
+    caller holds the transaction and writes the head after."""
+    batch = commit.batch
+    db.executemany("INSERT INTO records VALUES (?, ?, ?, ?, ?, ?)",
+                   [(world_id, r.seq, r.type, r.payload, r.prev_sig, r.sig)
+                    for r in commit.records])
+    db.executemany("INSERT INTO blobs VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                   [(world_id, digest, text) for digest, text in commit.blobs.items()])
+    db.execute("INSERT INTO batches VALUES (?, ?, ?, ?, ?, ?)",
+               (world_id, batch.seq, batch.method, batch.first_record, batch.build,
+                json.dumps(batch.inputs, ensure_ascii=False)))
+    db.executemany("INSERT INTO batch_blobs VALUES (?, ?, ?, ?)",
+                   [(world_id, batch.seq, name, digest)
+                    for name, digest in batch.shared.items()])
+    if commit.snapshot is not None:
+        _insert_snapshot(db, world_id, commit.snapshot)
+        # What lies behind the snapshot is never re-run again: only the chain
+        # itself is kept whole.
+        db.execute("DELETE FROM snapshots WHERE world_id = ? AND event_index < ?",
+                   (world_id, commit.snapshot.event_index))
+        for table in ("batches", "batch_blobs"):
+            db.execute(f"DELETE FROM {table} WHERE world_id = ? AND seq <= ?",
+                       (world_id, commit.snapshot.batch_seq))
+        db.execute("DELETE FROM blobs WHERE world_id = ? AND digest NOT IN "
+                   "(SELECT digest FROM batch_blobs WHERE world_id = ?)",
+                   (world_id, world_id))
+
+
+def _insert_snapshot(db: _Cursor, world_id: str, snapshot: Snapshot) -> None:
+    db.execute("INSERT INTO snapshots VALUES (?, ?, ?, ?, ?, ?) "
+               "ON CONFLICT (world_id, event_index) DO UPDATE SET state = excluded.state, "
+               "state_hash = excluded.state_hash, tail_genesis = excluded.tail_genesis, "
+               "batch_seq = excluded.batch_seq",
                (world_id, snapshot.event_index, snapshot.state, snapshot.state_hash,
                 snapshot.tail_genesis, snapshot.batch_seq))
 

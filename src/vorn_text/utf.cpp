@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.hpp"
+
 namespace vorn::text {
 
 namespace {
@@ -29,38 +31,16 @@ inline std::uint32_t first_unit(char32_t cp) {
 }  // namespace
 
 std::optional<std::size_t> first_ill_formed_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
+  const char* begin = bytes.data();
+  const char* end = begin + bytes.size();
+  for (const char* p = begin; p < end;) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
       continue;
     }
-    // The second byte's range depends on the lead: that is what excludes
-    // overlong forms, surrogates and values above U+10FFFF.
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < length || p[i + 1] < low || p[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!is_continuation(p[i + k])) return i;
-    }
-    i += length;
+    std::size_t length = utf8_sequence(p, end).length;
+    if (length == 0) return static_cast<std::size_t>(p - begin);
+    p += length;
   }
   return std::nullopt;
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/random.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vorn::text {
 
@@ -46,14 +48,27 @@ struct State {
   }
 };
 
+// The system call rather than glibc's getrandom(), which is newer (2.25) than
+// the oldest glibc the wheels support; kernels older than 3.17 lack the call,
+// and there /dev/urandom serves.
+ssize_t kernel_random(unsigned char* out, std::size_t length) {
+#ifdef SYS_getrandom
+  const long got = syscall(SYS_getrandom, out, length, 0);
+  if (got >= 0 || errno != ENOSYS) return static_cast<ssize_t>(got);
+#endif
+  static const int urandom = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (urandom < 0) return -1;
+  return read(urandom, out, length);
+}
+
 HashSecret draw_secret() {
   HashSecret secret{};
   auto* out = reinterpret_cast<unsigned char*>(&secret);
   std::size_t filled = 0;
   while (filled < sizeof secret) {
-    ssize_t got = getrandom(out + filled, sizeof secret - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    ssize_t got = kernel_random(out + filled, sizeof secret - filled);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
       // Without a secret every table would be open to chosen collisions;
       // no engine call is worth running that way.
       std::abort();

@@ -40,7 +40,8 @@ exec unshare --mount --propagation private -- bash -euo pipefail -c '
       --find-links /opt/vorn-test-wheels $TEST_TOOLS
     in_root touch "$VENV/ready"
   fi
-  in_root "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall /wheel/*.whl
+  in_root "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
+    "/wheel/$(basename "$VORN_WHEEL")"
   in_root /bin/sh -c "cd /src/tests && $VENV/bin/python -c \"import platform, vorn_engine_native as v, sys; \
 assert v.__file__.startswith(sys.prefix), v.__file__; \
 print(\\\"arm64-check:\\\", platform.machine(), platform.python_version(), \\\"SHA-256 paths\\\", v._SHA256_PATHS)\""

@@ -18,7 +18,8 @@ TSAN_BUILD := build/tsan
 # never breaks a user's build; pip's build of the module gets it through CMAKE_ARGS.
 WERROR ?= OFF
 WERROR_FLAG := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
-# libicu-dev only for the native NFC test, which compares against ICU.
+# libicu-dev and libssl-dev only for the native tests, whose NFC and hashing cases
+# compare against ICU and OpenSSL; the module links neither.
 APT_PACKAGES := libssl-dev libicu-dev libgtest-dev cmake ninja-build g++ pkg-config python3-dev python3-venv
 PY_PACKAGES := scikit-build-core pytest hypothesis jsonschema 'dask[distributed]>=2024.1' cryptography 'cmake>=3.26' ninja
 

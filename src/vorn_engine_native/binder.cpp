@@ -8,6 +8,14 @@
 #include <new>
 #include <stdexcept>
 
+// LLVM's libc++abi (the wheels' runtime) defines this but leaves it out of
+// its public cxxabi.h; GNU's declares it there.
+#if defined(_LIBCPPABI_VERSION)
+namespace __cxxabiv1 {
+extern "C" void* __cxa_get_globals() noexcept;
+}  // namespace __cxxabiv1
+#endif
+
 #include "vorn_json/buffers.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_text/bytes.hpp"

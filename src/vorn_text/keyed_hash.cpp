@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__wasi__)
 #include <unistd.h>
-#else
-#include <sys/random.h>
+#if !defined(__wasi__)
+#include <fcntl.h>
+#include <sys/syscall.h>
 #endif
 
 namespace vorn::text {
@@ -50,19 +50,33 @@ struct State {
   }
 };
 
+// The system call rather than glibc's getrandom(), which is newer (2.25) than
+// the oldest glibc the wheels support; kernels older than 3.17 lack the call,
+// and there /dev/urandom serves.
+ssize_t kernel_random(unsigned char* out, std::size_t length) {
+#if defined(__wasi__)
+  // The host's random source (crypto.getRandomValues in a browser), whole or
+  // not at all.
+  return getentropy(out, length) == 0 ? static_cast<ssize_t>(length) : -1;
+#else
+#ifdef SYS_getrandom
+  const long got = syscall(SYS_getrandom, out, length, 0);
+  if (got >= 0 || errno != ENOSYS) return static_cast<ssize_t>(got);
+#endif
+  static const int urandom = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (urandom < 0) return -1;
+  return read(urandom, out, length);
+#endif
+}
+
 HashSecret draw_secret() {
   HashSecret secret{};
   auto* out = reinterpret_cast<unsigned char*>(&secret);
   std::size_t filled = 0;
   while (filled < sizeof secret) {
-#if defined(__wasi__)
-    // The host's random source (crypto.getRandomValues in a browser), whole or not at all.
-    ssize_t got = getentropy(out + filled, sizeof secret - filled) == 0 ? static_cast<ssize_t>(sizeof secret - filled) : -1;
-#else
-    ssize_t got = getrandom(out + filled, sizeof secret - filled, 0);
-#endif
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    ssize_t got = kernel_random(out + filled, sizeof secret - filled);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
       // Without a secret every table would be open to chosen collisions;
       // no engine call is worth running that way.
       std::abort();

@@ -191,8 +191,8 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
       reject("", s.who, clock.malformed);
       continue;
     }
-    ActionKind kind{};
-    Lookup lookup = definitions.find(*action_id, kind);
+    const CompiledAction* action = nullptr;
+    Lookup lookup = definitions.find(*action_id, action);
     if (lookup != Lookup::Valid) {
       reject(*action_id, s.who, lookup == Lookup::Unknown ? "unknown_action" : "invalid_action");
       continue;
@@ -201,7 +201,7 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
       VORN_TRY(derived, clock.derive(world_id, number));
       generator = derived;
     }
-    std::optional<Resolution> resolution = resolve_action(world, kind, actor, s.target, *generator);
+    std::optional<Resolution> resolution = resolve_action(world, *action, actor, s.target, *generator);
     if (!resolution) {
       reject(*action_id, s.who, "eval_error");
       continue;

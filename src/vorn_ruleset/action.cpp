@@ -24,7 +24,7 @@ Result<T> in_transaction(World& world, Result<T> outcome) {
 
 }  // namespace
 
-Result<ActionResult> resolve_check(World& world, const json::Value& check, std::string_view actor,
+Result<ActionResult> resolve_check(World& world, const CompiledCheck& check, std::string_view actor,
                                    std::optional<std::string_view> target, math::DieRoller& roller) {
   world.begin();
   return in_transaction(world, eval_check_core(world, check, actor, target, roller));
@@ -32,37 +32,34 @@ Result<ActionResult> resolve_check(World& world, const json::Value& check, std::
 
 Result<ActionResult> evaluate_action_with_rng(World& world, const json::Value& check, std::string_view actor,
                                               std::optional<std::string_view> target, math::DieRoller& roller) {
-  VORN_CHECK(validate_check(check));
-  return resolve_check(world, check, actor, target, roller);
+  VORN_TRY(compiled, compile_check(check));
+  return resolve_check(world, compiled, actor, target, roller);
 }
 
 Result<ActionResult> evaluate_action(World& world, const json::Value& check, std::string_view actor,
                                      std::optional<std::string_view> target, std::uint64_t seed) {
-  VORN_CHECK(validate_check(check));
+  VORN_TRY(compiled, compile_check(check));
   math::Pcg32 roller = math::Pcg32::seeded(seed);
-  return resolve_check(world, check, actor, target, roller);
+  return resolve_check(world, compiled, actor, target, roller);
 }
 
-Result<void> validate_triggered_mutations(const json::Value& mutations) {
+Result<CompiledMutations> compile_triggered_mutations(const json::Value& mutations) {
   if (!mutations.is_array()) return fail(msg::MUTATIONS_NOT_ARRAY);
-  ValidationBudget budget;
-  budget.trigger = true;
-  return validate_mutation_slice(mutations, budget, 0, 1, false);
+  Compiler compiler;
+  compiler.budget.trigger = true;
+  VORN_TRY(list, compile_mutation_slice(mutations, compiler, 0, 1, false));
+  return CompiledMutations{.tree = std::move(compiler.tree), .list = list};
 }
 
-Result<MutationsResolution> apply_trigger_core(World& world, const json::Value& mutations, std::string_view actor,
-                                               std::optional<std::string_view> target, math::DieRoller& roller) {
-  if (!mutations.is_array()) return fail(msg::MUTATIONS_NOT_ARRAY);
-  EvalContext context{actor, target, std::nullopt, std::nullopt, roller};
+Result<MutationsResolution> apply_trigger_core(World& world, const CompiledMutations& mutations,
+                                               std::string_view actor, std::optional<std::string_view> target,
+                                               math::DieRoller& roller) {
+  EvalContext context{.actor = actor, .target = target, .each = std::nullopt, .natural = std::nullopt,
+                      .roller = roller};
   MutationsResolution resolution;
   world.begin();
-  for (const json::Value& node : mutations.items()) {
-    if (auto r = apply_mutation_node(node, world, context, nullptr, resolution.applied); !r) {
-      world.rollback();
-      return std::unexpected(std::move(r.error()));
-    }
-  }
-  world.commit();
+  VORN_CHECK(in_transaction(
+      world, apply_mutation_list(mutations.tree, mutations.list, world, context, nullptr, resolution.applied)));
   return resolution;
 }
 
@@ -70,16 +67,16 @@ Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world, con
                                                                std::string_view actor,
                                                                std::optional<std::string_view> target,
                                                                math::DieRoller& roller) {
-  VORN_CHECK(validate_triggered_mutations(mutations));
-  return apply_trigger_core(world, mutations, actor, target, roller);
+  VORN_TRY(compiled, compile_triggered_mutations(mutations));
+  return apply_trigger_core(world, compiled, actor, target, roller);
 }
 
 Result<MutationsResolution> apply_triggered_mutations(World& world, const json::Value& mutations,
                                                       std::string_view actor, std::optional<std::string_view> target,
                                                       std::uint64_t seed) {
-  VORN_CHECK(validate_triggered_mutations(mutations));
+  VORN_TRY(compiled, compile_triggered_mutations(mutations));
   math::Pcg32 roller = math::Pcg32::seeded(seed);
-  return apply_trigger_core(world, mutations, actor, target, roller);
+  return apply_trigger_core(world, compiled, actor, target, roller);
 }
 
 void write_action_fields(const ActionResult& result, std::string& out) {

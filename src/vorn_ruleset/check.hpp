@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mutation.hpp"
+#include "rule_tree.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
@@ -22,10 +23,12 @@ struct ActionResult {
   std::int64_t delta = 0;
 };
 
-[[nodiscard]] Result<void> validate_check(const json::Value& check);
-// Runs only on a validated check. Changes the world in place; on failure
-// the world may hold partial changes (callers run it in a transaction).
-[[nodiscard]] Result<ActionResult> eval_check_core(World& world, const json::Value& check, std::string_view actor,
+// Validation is compilation: the first error in the check's order, or the
+// tree that passed every static check.
+[[nodiscard]] Result<CompiledCheck> compile_check(const json::Value& check);
+// Changes the world in place; on failure the world may hold partial changes
+// (callers run it in a transaction).
+[[nodiscard]] Result<ActionResult> eval_check_core(World& world, const CompiledCheck& check, std::string_view actor,
                                                    std::optional<std::string_view> target, math::DieRoller& roller);
 
 }  // namespace vorn::ruleset

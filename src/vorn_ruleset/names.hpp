@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "context.hpp"
+#include "rule_tree.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 
@@ -12,9 +13,10 @@ namespace vorn::ruleset {
 // units, already NFC. `label` is "property" or "tag".
 [[nodiscard]] Result<void> assert_clean_name(std::string_view name, std::string_view label);
 
-// Target references: "actor", "self", "target", "each".
-[[nodiscard]] Result<void> validate_target_ref(std::string_view ref, bool each_allowed);
-[[nodiscard]] Result<std::string_view> resolve_target_rc(std::string_view ref, const EvalContext& context);
+// Target references: "actor", "self", "target", "each"; "each" only inside
+// a foreach_target body.
+[[nodiscard]] Result<TargetRef> compile_target_ref(std::string_view ref, bool each_allowed);
+[[nodiscard]] Result<std::string_view> resolve_target(TargetRef ref, const EvalContext& context);
 
 [[nodiscard]] Result<const CheckQuantities*> require_q(const CheckQuantities* quantities, std::string_view label);
 

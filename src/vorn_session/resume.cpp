@@ -13,6 +13,7 @@
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_ruleset/names.hpp"
+#include "vorn_ruleset/rule_tree.hpp"
 #include "vorn_ruleset/world.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 #include "vorn_text/tags.hpp"
@@ -73,7 +74,8 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
   }
   if (!entity->is_object()) return;
   std::optional<std::string_view> tag = string_field(&m, "tag");
-  if (op == "remove_tag") {
+  // Replay keeps its own rules for each op; only the names are shared.
+  if (op == ruleset::name_of(ruleset::MutationOp::RemoveTag)) {
     const Value* tags = entity->find("tags");
     if (!tag || tags == nullptr || !tags->is_array()) return;
     std::vector<Value> kept;
@@ -83,7 +85,7 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
     entity->set(arena, "tags", Value::array(arena, kept));
     return;
   }
-  if (op == "add_tag") {
+  if (op == ruleset::name_of(ruleset::MutationOp::AddTag)) {
     if (!tag) return;
     std::vector<std::string_view> tags = string_elements(entity->find("tags"));
     tags.push_back(*tag);

@@ -3,21 +3,21 @@
 #include "messages.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_ruleset/action.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 
 namespace vorn::epoch {
 
 using json::Value;
 
 Result<ActionKind> classify_definition(const Value& definition, std::string_view prefix) {
-  std::optional<std::string_view> kind = ruleset::string_field(&definition, "kind");
+  std::optional<std::string_view> kind = json::string_field(&definition, "kind");
   if (kind == "check") {
-    const Value* check = ruleset::field(&definition, "check");
+    const Value* check = json::field(&definition, "check");
     if (check == nullptr) return std::unexpected(std::string(prefix) + "check action missing check");
     return ActionKind{ActionKindTag::Check, check};
   }
   if (kind == "mutations") {
-    const Value* mutations = ruleset::field(&definition, "mutations");
+    const Value* mutations = json::field(&definition, "mutations");
     if (mutations == nullptr) return std::unexpected(std::string(prefix) + "mutations action missing mutations");
     return ActionKind{ActionKindTag::Mutations, mutations};
   }

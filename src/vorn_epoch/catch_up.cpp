@@ -6,14 +6,14 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 
 namespace vorn::epoch {
 
 namespace {
 
 using json::Value;
-using ruleset::field;
+using json::field;
 
 }  // namespace
 
@@ -31,7 +31,12 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
   std::int64_t count = input.max_catchup >= pending ? pending : std::max<std::int64_t>(input.max_catchup, 0);
 
   Value empty = Value::object(world.arena());
-  TickEpochInput tick{input.max_actions, input.actor_tags, input.world_id, nullptr, input.ruleset, 0};
+  TickEpochInput tick{.max_actions = input.max_actions,
+                      .actor_tags = input.actor_tags,
+                      .world_id = input.world_id,
+                      .proposals = nullptr,
+                      .ruleset = input.ruleset,
+                      .epoch_number = 0};
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t k = 1; k <= count; ++k) {
@@ -59,7 +64,7 @@ Result<void> check_catch_up_state(const Value& state) {
 
 Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) {
   CatchUpInput input;
-  std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
+  std::optional<std::string_view> world_id = json::string_field(&root, "worldId");
   if (!world_id) return fail(msg::PREFIX, msg::WORLD_ID_NOT_STRING);
   input.world_id = *world_id;
   std::optional<std::int64_t> current = json::as_i64(field(&root, "currentEpoch"));

@@ -7,7 +7,7 @@
 #include "vorn_events/hmac.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_text/bytes.hpp"
 #include "vorn_text/compare_ids.hpp"
 
@@ -16,8 +16,8 @@ namespace vorn::epoch {
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 constexpr Clock EPOCH_CLOCK{msg::PREFIX,        "actions_processed", "EpochResolved", "epoch_number", "epoch",
                             "malformed_proposal", false,             derive_epoch_prng};
@@ -88,7 +88,9 @@ Result<math::Pcg32> derive_epoch_prng(std::string_view world_id, std::int64_t ep
 Result<TickCounts> tick_epoch(ruleset::World& world, const TickEpochInput& input, DefinitionCache& definitions,
                               std::string& event) {
   std::vector<Submission> actors = acting_proposals(world, input);
-  TickLimits limits{input.max_actions.value_or(UINT64_MAX)};
+  TickLimits limits{.max_resolved = input.max_actions.value_or(UINT64_MAX),
+                    .max_per_player = UINT64_MAX,
+                    .player_entities = nullptr};
   return run_tick(EPOCH_CLOCK, world, input.world_id, input.epoch_number, actors, limits, definitions, event);
 }
 

@@ -9,7 +9,7 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_text/keyed_hash.hpp"
 #include "vorn_text/nfc.hpp"
 
@@ -18,7 +18,7 @@ namespace vorn::epoch {
 namespace {
 
 using json::Value;
-using ruleset::string_field;
+using json::string_field;
 
 // {"action_id", "actor_id" or "player_id", "reason"}, keys in byte order.
 void write_rejected(json::Sink& sink, const Clock& clock, std::string_view action_id, std::string_view who,
@@ -133,7 +133,7 @@ Result<json::Document> parse_input(std::string_view text, const InputText& kind)
 }
 
 Value starting_state(const Value& root, const InputText& kind) {
-  const Value* given = ruleset::field(&root, kind.state_member);
+  const Value* given = json::field(&root, kind.state_member);
   return given != nullptr ? *given : Value::null();
 }
 

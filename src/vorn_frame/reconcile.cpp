@@ -7,14 +7,14 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 
 namespace vorn::frame {
 
 namespace {
 
 using json::Value;
-using ruleset::field;
+using json::field;
 
 }  // namespace
 
@@ -29,8 +29,13 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
     start = *frame + 1;
   }
   Value no_commands = Value::array(world.arena(), {});
-  TickFrameInput tick{input.world_id, 0, nullptr, input.ruleset, input.player_entities,
-                      input.max_commands_per_player, input.max_commands};
+  TickFrameInput tick{.world_id = input.world_id,
+                      .frame_number = 0,
+                      .commands = nullptr,
+                      .ruleset = input.ruleset,
+                      .player_entities = input.player_entities,
+                      .max_commands_per_player = input.max_commands_per_player,
+                      .max_commands = input.max_commands};
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t f = start; f <= input.to_frame; ++f) {
@@ -47,7 +52,7 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
 
 Result<ReconcileInput> read_reconcile_input(const Value& root, const Value& state) {
   ReconcileInput input;
-  std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
+  std::optional<std::string_view> world_id = json::string_field(&root, "worldId");
   if (!world_id) return fail(msg::PREFIX, epoch::msg::WORLD_ID_NOT_STRING);
   input.world_id = *world_id;
   std::optional<std::int64_t> to_frame = json::as_i64(field(&root, "toFrame"));

@@ -9,7 +9,7 @@
 #include "vorn_events/hmac.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_text/compare_ids.hpp"
 #include "vorn_text/nfc.hpp"
 
@@ -18,8 +18,8 @@ namespace vorn::frame {
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 constexpr epoch::Clock FRAME_CLOCK{msg::PREFIX,         "commands_processed", "FrameResolved", "frame_number",
                                    "frame",             "malformed_command",  true,            derive_frame_prng};
@@ -92,8 +92,9 @@ Result<void> read_frame_caps(const Value& root, std::optional<std::uint64_t>& pe
 Result<epoch::TickCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
                                      epoch::DefinitionCache& definitions, std::string& event) {
   std::vector<epoch::Submission> commands = ordered_commands(input.commands);
-  epoch::TickLimits limits{input.max_commands.value_or(UINT64_MAX),
-                           input.max_commands_per_player.value_or(UINT64_MAX), input.player_entities};
+  epoch::TickLimits limits{.max_resolved = input.max_commands.value_or(UINT64_MAX),
+                           .max_per_player = input.max_commands_per_player.value_or(UINT64_MAX),
+                           .player_entities = input.player_entities};
   return epoch::run_tick(FRAME_CLOCK, world, input.world_id, input.frame_number, commands, limits, definitions,
                          event);
 }

@@ -44,15 +44,4 @@ Result<const CheckQuantities*> require_q(const CheckQuantities* quantities, std:
   return quantities;
 }
 
-const json::Value* field(const json::Value* node, std::string_view key) {
-  if (node == nullptr || !node->is_object()) return nullptr;
-  return node->find(key);
-}
-
-std::optional<std::string_view> string_field(const json::Value* node, std::string_view key) {
-  const json::Value* v = field(node, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
-}
-
 }  // namespace vorn::ruleset

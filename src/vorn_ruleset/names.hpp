@@ -5,6 +5,7 @@
 #include "context.hpp"
 #include "rule_tree.hpp"
 #include "vorn_base/result.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::ruleset {
@@ -20,8 +21,8 @@ namespace vorn::ruleset {
 
 [[nodiscard]] Result<const CheckQuantities*> require_q(const CheckQuantities* quantities, std::string_view label);
 
-// A field of a rule node: null when the node is not an object or lacks it.
-[[nodiscard]] const json::Value* field(const json::Value* node, std::string_view key);
-[[nodiscard]] std::optional<std::string_view> string_field(const json::Value* node, std::string_view key);
+// Rule nodes are read like any input object.
+using json::field;
+using json::string_field;
 
 }  // namespace vorn::ruleset

@@ -62,9 +62,9 @@ template <class Enum, std::size_t N>
 [[nodiscard]] constexpr std::string_view name_of(MutationOp op) { return MUTATION_TYPES[static_cast<std::size_t>(op)]; }
 
 struct DiceSpec {
-  std::int64_t count;
-  std::int64_t sides;
-  std::int64_t modifier;
+  std::int64_t count = 0;
+  std::int64_t sides = 0;
+  std::int64_t modifier = 0;
 };
 
 using NodeIndex = std::uint32_t;
@@ -77,44 +77,46 @@ struct NodeSpan {
 };
 
 struct PropReference {
-  TargetRef target;
-  std::string_view property;
+  TargetRef target = TargetRef::Actor;
+  std::string_view property = {};
 };
 
 struct Expr {
-  ExprKind kind;
-  MathOp op;                 // Math
-  std::int64_t literal;      // Literal
-  DiceSpec dice;             // Dice
-  PropReference prop;        // PropRef
-  NodeIndex left, right;     // Math
+  ExprKind kind = ExprKind::Literal;
+  MathOp op = MathOp::Add;                // Math
+  std::int64_t literal = 0;               // Literal
+  DiceSpec dice = {};                     // Dice
+  PropReference prop = {};                // PropRef
+  NodeIndex left = 0;                     // Math
+  NodeIndex right = 0;                    // Math
 };
 
 struct Operand {
-  OperandSource source;
-  std::int64_t literal;      // Literal
-  PropReference prop;        // Prop
+  OperandSource source = OperandSource::Literal;
+  std::int64_t literal = 0;               // Literal
+  PropReference prop = {};                // Prop
 };
 
 struct Condition {
-  ConditionKind kind;
-  CompareOp op;              // Compare
-  std::int64_t value;        // the five check-quantity tests
-  TargetRef target;          // HasTag
-  std::string_view tag;      // HasTag
-  Operand left, right;       // Compare
-  NodeSpan members;          // And, Or
+  ConditionKind kind = ConditionKind::And;
+  CompareOp op = CompareOp::Eq;           // Compare
+  std::int64_t value = 0;                 // the five check-quantity tests
+  TargetRef target = TargetRef::Actor;    // HasTag
+  std::string_view tag = {};              // HasTag
+  Operand left = {};                      // Compare
+  Operand right = {};                     // Compare
+  NodeSpan members = {};                  // And, Or
 };
 
 struct Mutation {
-  MutationOp op;
-  TargetRef target;          // leaves
-  std::string_view name;     // the property, the tag, or foreach_target's select tag
-  NodeIndex value;           // SetProp, AddProp, SubProp: an expression
-  NodeIndex condition;       // If
-  std::int64_t count;        // Repeat's count, ForeachTarget's limit
-  NodeSpan body;             // If's then, Repeat's and ForeachTarget's mutations
-  NodeSpan otherwise;        // If's else (empty when absent)
+  MutationOp op = MutationOp::SetProp;
+  TargetRef target = TargetRef::Actor;    // leaves
+  std::string_view name = {};             // the property, the tag, or foreach_target's select tag
+  NodeIndex value = 0;                    // SetProp, AddProp, SubProp: an expression
+  NodeIndex condition = 0;                // If
+  std::int64_t count = 0;                 // Repeat's count, ForeachTarget's limit
+  NodeSpan body = {};                     // If's then, Repeat's and ForeachTarget's mutations
+  NodeSpan otherwise = {};                // If's else (empty when absent)
 };
 
 // Every node of one compiled check or mutation list.

@@ -12,7 +12,7 @@
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_ruleset/rule_tree.hpp"
 #include "vorn_ruleset/world.hpp"
 #include "vorn_snapshot/state_hash.hpp"
@@ -23,8 +23,8 @@ namespace vorn::session {
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 // Signatures and the state hash cover canonical text, where 30, 30.0 and
 // 3e1 are one number. After verification, resume works on exactly what was

@@ -86,7 +86,7 @@ Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) 
   return input;
 }
 
-std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result, const Value& state) {
+std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result, const Value* state) {
   return json::write_result(input_size,
                             {{"epochsResolved", decimal(result.epochs_resolved)},
                              {"epochsVoided", decimal(result.epochs_voided)},
@@ -101,7 +101,7 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   ruleset::World world(state, parsed.arena);
   DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, catch_up_epochs(world, input, definitions));
-  return write_catch_up_result(input_text.size(), result, world.state());
+  return write_catch_up_result(input_text.size(), result, &world.state());
 }
 
 }  // namespace vorn::epoch

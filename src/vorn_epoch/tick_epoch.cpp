@@ -141,7 +141,7 @@ Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   DefinitionCache definitions(input.ruleset);
   std::string out = open_tick_output(input_text.size());
   VORN_TRY(counts, tick_epoch(world, input, definitions, out));
-  close_tick_output(out, counts, world.state());
+  close_tick_output(out, counts, &world.state());
   return out;
 }
 

@@ -224,7 +224,7 @@ std::string open_tick_output(std::size_t input_size) {
   return out;
 }
 
-void close_tick_output(std::string& out, const TickCounts& counts, const Value& state) {
+void close_tick_output(std::string& out, const TickCounts& counts, const Value* state) {
   out.push_back(',');
   json::append_result_tail(out, {{"rejected", decimal(counts.rejected)},
                                  {"resolved", decimal(counts.resolved)}},

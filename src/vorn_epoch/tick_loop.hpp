@@ -69,8 +69,9 @@ struct InputText {
 
 // A tick's result text: {"event", "rejected", "resolved", "state"}. The tick
 // writes its event straight after the opening this returns, so the event is
-// neither copied nor regrown; the closing adds the counts and the world.
+// neither copied nor regrown; the closing adds the counts and the world (a
+// null state leaves it out, for a resident world).
 [[nodiscard]] std::string open_tick_output(std::size_t input_size);
-void close_tick_output(std::string& out, const TickCounts& counts, const json::Value& state);
+void close_tick_output(std::string& out, const TickCounts& counts, const json::Value* state);
 
 }  // namespace vorn::epoch

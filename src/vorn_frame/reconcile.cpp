@@ -78,7 +78,7 @@ Result<ReconcileInput> read_reconcile_input(const Value& root, const Value& stat
   return input;
 }
 
-std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result, const Value& state) {
+std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result, const Value* state) {
   return json::write_result(input_size,
                             {{"events", result.events}, {"framesReplayed", decimal(result.frames_replayed)}}, state);
 }
@@ -90,7 +90,7 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   ruleset::World world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, reconcile_frames(world, input, definitions));
-  return write_reconcile_result(input_text.size(), result, world.state());
+  return write_reconcile_result(input_text.size(), result, &world.state());
 }
 
 }  // namespace vorn::frame

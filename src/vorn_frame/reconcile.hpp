@@ -44,9 +44,10 @@ inline constexpr epoch::InputText RECONCILE_INPUT{msg::PREFIX, msg::BAD_RECONCIL
 // as `state`, whose "frame" starts the window), in their fixed order.
 [[nodiscard]] Result<ReconcileInput> read_reconcile_input(const json::Value& root, const json::Value& state);
 
-// The result text: {"events", "framesReplayed", "state"}.
+// The result text: {"events", "framesReplayed", "state"} ("state" left out
+// when null).
 [[nodiscard]] std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result,
-                                                 const json::Value& state);
+                                                 const json::Value* state);
 
 [[nodiscard]] Result<std::string> reconcile_frames_from_json(std::string_view input_text);
 

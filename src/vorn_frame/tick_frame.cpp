@@ -124,7 +124,7 @@ Result<std::string> tick_frame_from_json(std::string_view input_text) {
   epoch::DefinitionCache definitions(input.ruleset);
   std::string out = epoch::open_tick_output(input_text.size());
   VORN_TRY(counts, tick_frame(world, input, definitions, out));
-  epoch::close_tick_output(out, counts, world.state());
+  epoch::close_tick_output(out, counts, &world.state());
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <new>
 #include <utility>
 
-#include "vorn_base/decimal.hpp"
 #include "vorn_epoch/catch_up.hpp"
 #include "vorn_epoch/messages.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
@@ -12,6 +11,7 @@
 #include "vorn_frame/tick_frame.hpp"
 #include "vorn_json/buffers.hpp"
 #include "vorn_json/copy.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
@@ -28,11 +28,22 @@ namespace {
 using json::Value;
 
 // A server sends the same ruleset every frame: its definitions are
-// validated once and kept, keyed by the ruleset's compact text, in a copy
-// the world owns.
+// compiled once and kept, in a copy the world owns. An unchanged ruleset is
+// recognised by the bytes of its member in the input, without reading its
+// tree; one sent with other spacing or key order still matches the compact
+// text of the copy, and only a changed one is compiled again.
 class RulesetCache {
  public:
-  epoch::DefinitionCache& definitions_for(const Value* ruleset) {
+  epoch::DefinitionCache& definitions_for(const Value& input, std::string_view input_text) {
+    const json::Member* member = input.is_object() ? input.find_member("ruleset") : nullptr;
+    std::size_t offset = member != nullptr ? json::member_offset(*member, input_text) : std::string_view::npos;
+    bool located = offset != std::string_view::npos;
+    // An object or array ends at its own closing bracket, so bytes that begin
+    // with the whole of the last one are that one.
+    if (definitions_ && located && !raw_.empty() && input_text.substr(offset).starts_with(raw_)) {
+      return *definitions_;
+    }
+    const Value* ruleset = member != nullptr ? &member->value : nullptr;
     std::string text = ruleset != nullptr ? json::to_string(*ruleset) : std::string();
     if (!definitions_ || text != text_) {
       definitions_.reset();
@@ -41,10 +52,12 @@ class RulesetCache {
       text_ = std::move(text);
       definitions_.emplace(ruleset != nullptr ? &document_.root : nullptr);
     }
+    raw_ = located ? json::value_text_at(input_text, offset) : std::string_view();
     return *definitions_;
   }
 
  private:
+  std::string raw_;   // the member's bytes as last sent; empty when unknown
   std::string text_;  // empty for an absent ruleset: a present one is never empty text
   json::Document document_;
   std::optional<epoch::DefinitionCache> definitions_;
@@ -57,20 +70,6 @@ Result<void> refuse_state_member(const Value& root, const epoch::InputText& kind
                 "a World's input must not hold \"" + std::string(kind.state_member) + "\": the world is that state");
   }
   return {};
-}
-
-// {"event", "rejected", "resolved"}: a tick's result without its state.
-std::string tick_result(const std::string& event, const epoch::TickCounts& counts) {
-  std::string out;
-  out.reserve(event.size() + 64);
-  out += "{\"event\":";
-  out += event;
-  out += ",\"rejected\":";
-  out += decimal(counts.rejected);
-  out += ",\"resolved\":";
-  out += decimal(counts.resolved);
-  out += '}';
-  return out;
 }
 
 // Garbage (values replaced since the last compaction) may grow to a quarter
@@ -152,9 +151,10 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
     VORN_TRY(parsed, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
-    std::string event;
-    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(input.ruleset), event));
-    return tick_result(event, counts);
+    std::string out = "{\"event\":";
+    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(parsed.root, input_json), out));
+    epoch::close_tick_output(out, counts, nullptr);
+    return out;
   });
 }
 
@@ -163,9 +163,8 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
     VORN_TRY(parsed, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
-    VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(input.ruleset)));
-    return "{\"epochsResolved\":" + decimal(result.epochs_resolved) +
-           ",\"epochsVoided\":" + decimal(result.epochs_voided) + ",\"events\":" + result.events + "}";
+    VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
+    return epoch::write_catch_up_result(0, result, nullptr);
   });
 }
 
@@ -174,9 +173,10 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
     VORN_TRY(parsed, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
-    std::string event;
-    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(input.ruleset), event));
-    return tick_result(event, counts);
+    std::string out = "{\"event\":";
+    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(parsed.root, input_json), out));
+    epoch::close_tick_output(out, counts, nullptr);
+    return out;
   });
 }
 
@@ -185,8 +185,8 @@ Result<std::string> World::reconcile_frames(std::string_view input_json) {
     VORN_TRY(parsed, epoch::parse_input(input_json, frame::RECONCILE_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
     VORN_TRY(input, frame::read_reconcile_input(parsed.root, c.state));
-    VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(input.ruleset)));
-    return "{\"events\":" + result.events + ",\"framesReplayed\":" + decimal(result.frames_replayed) + "}";
+    VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
+    return frame::write_reconcile_result(0, result, nullptr);
   });
 }
 
@@ -195,9 +195,8 @@ Result<std::string> World::evaluate_action(std::string_view check_json, std::str
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(check, json::parse_argument(check_json, "check"));
     VORN_TRY(result, ruleset::evaluate_action(c.world, check.root, actor, target, seed));
-    std::string out = "{";
-    ruleset::write_action_fields(result, out);
-    out.push_back('}');
+    std::string out;
+    ruleset::write_action_result(result, nullptr, out);
     return out;
   });
 }

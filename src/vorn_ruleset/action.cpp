@@ -79,22 +79,16 @@ Result<MutationsResolution> apply_triggered_mutations(World& world, const json::
   return apply_trigger_core(world, compiled, actor, target, roller);
 }
 
-void write_action_fields(const ActionResult& result, std::string& out) {
-  json::Sink sink(out);
-  sink.put(std::string_view("\"dc\":"));
-  json::put_integer(result.dc, sink);
-  sink.put(std::string_view(",\"degree\":"));
-  json::put_quoted(result.degree, sink);
-  sink.put(std::string_view(",\"delta\":"));
-  json::put_integer(result.delta, sink);
-  sink.put(std::string_view(",\"natural\":"));
-  if (result.natural) {
-    json::put_integer(*result.natural, sink);
-  } else {
-    sink.put(std::string_view("null"));
-  }
-  sink.put(std::string_view(",\"roll\":"));
-  json::put_integer(result.roll, sink);
+void write_action_result(const ActionResult& result, const json::Value* state, std::string& out) {
+  std::string natural = result.natural ? std::to_string(*result.natural) : "null";
+  out.push_back('{');
+  json::append_result_tail(out,
+                           {{"dc", std::to_string(result.dc)},
+                            {"degree", json::to_string(json::Value::string_view_of(result.degree))},
+                            {"delta", std::to_string(result.delta)},
+                            {"natural", natural},
+                            {"roll", std::to_string(result.roll)}},
+                           state);
 }
 
 Result<std::string> evaluate_action_from_json(std::string_view state_json, std::string_view check_json,
@@ -105,10 +99,7 @@ Result<std::string> evaluate_action_from_json(std::string_view state_json, std::
   World world(state.root, state.arena);
   VORN_TRY(result, evaluate_action(world, check.root, actor, target, seed));
   std::string out = json::text_buffer(json::result_capacity(state_json.size()));
-  out.push_back('{');
-  write_action_fields(result, out);
-  out.push_back(',');
-  json::append_result_tail(out, {}, state.root);
+  write_action_result(result, &state.root, out);
   return out;
 }
 

@@ -47,9 +47,9 @@ namespace vorn::ruleset {
 [[nodiscard]] Result<ActionResult> resolve_check(World& world, const CompiledCheck& check, std::string_view actor,
                                                  std::optional<std::string_view> target, math::DieRoller& roller);
 
-// evaluate_action's result members other than "state" ("dc" through
-// "roll", keys in byte order), without braces.
-void write_action_fields(const ActionResult& result, std::string& out);
+// evaluate_action's result {"dc", "degree", "delta", "natural", "roll",
+// "state"}, appended to `out`; a null state leaves "state" out.
+void write_action_result(const ActionResult& result, const json::Value* state, std::string& out);
 
 // The entries' text forms: the arguments as the module takes them, the
 // result text or the message.

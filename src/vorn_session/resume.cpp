@@ -231,7 +231,7 @@ Result<std::string> resume_from_json(std::string_view input_text) {
                             {{"epochsResolved", decimal(output.epochs_resolved)},
                              {"epochsVoided", decimal(output.epochs_voided)},
                              {"newEvents", output.new_events}},
-                            state, {{"worldId", world_id}});
+                            &state, {{"worldId", world_id}});
 }
 
 }  // namespace vorn::session

@@ -146,6 +146,108 @@ def test_a_file_that_is_not_json_exits_two(tmp_path, text):
     assert result.returncode == 2 and result.stdout == "" and str(path) in result.stderr
 
 
+def math_chain(levels):
+    expression = lit(1)
+    for _ in range(levels):
+        expression = {"type": "math", "op": "add", "left": expression, "right": lit(1)}
+    return expression
+
+
+def nested_arrays(levels):
+    return "[" * levels + "]" * levels
+
+
+def extra_key(levels):
+    """A ruleset `levels` deep: its one definition carries an unknown key holding arrays."""
+    return '{"a": {"kind": "mutations", "mutations": [], "x": ' + nested_arrays(levels - 2) + "}}"
+
+
+def too_deep(path, column):
+    return f":{path}: nested deeper than 126 levels, more than a tick input can carry (line 1 column {column})"
+
+
+DEEP_3000 = '{"a": ' + nested_arrays(3000) + "}"  # levels 1 and 2 open at columns 1 and 7
+TOO_DEEP_BY_ONE = extra_key(127)
+EXTRA_KEY_PREFIX = '{"a": {"kind": "mutations", "mutations": [], "x": '
+# A definition nested 200 repeats deep: the k-th repeat's list opens level 2k + 1.
+REPEAT_PREFIX = '{"deep": {"kind": "mutations", "mutations": '
+REPEAT = '[{"type": "repeat", "count": 1, "mutations": '
+DEEP_DEFINITION = REPEAT_PREFIX + REPEAT * 200 + json.dumps([sub_hp(lit(1))]) + "}]" * 200 + "}}"
+DEEP_EXPRESSION = json.dumps({"deep": mutations_action(sub_hp(math_chain(121)))})
+SURROGATE_TAG = json.dumps({"a": mutations_action({"type": "add_tag", "target": "actor", "tag": "\ud800"})})
+UNDECOMPOSED = json.dumps({"\u00e9": mutations_action(), "e\u0301": mutations_action()}, ensure_ascii=False)
+
+# (file text, exit status, the first line it prints after the file name): the edge of the
+# nesting a tick input carries, and files that once ended in a traceback, in exit 1 for a
+# file that could not be read, in "ok" for what the engine refuses, or in a broken line
+HOSTILE = [
+    (DEEP_3000, 2, too_deep("/a" + "/0" * 125, 7 + 125)),
+    (TOO_DEEP_BY_ONE, 2, too_deep("/a/x" + "/0" * 124, len(EXTRA_KEY_PREFIX) + 124 + 1)),
+    (extra_key(126), 1, ":/a: Additional properties are not allowed ('x' was unexpected)"),
+    (DEEP_DEFINITION, 2, too_deep("/deep" + "/mutations/0" * 62 + "/mutations",
+                                  len(REPEAT_PREFIX) + 62 * len(REPEAT) + 1)),
+    (DEEP_EXPRESSION, 1, ":/deep: AST: expression exceeds max depth 16"),
+    ('{"a": {"kind": "mutations", "mutations": [{"type": "repeat", "count": ' + "9" * 5000 + ', "mutations": []}]}}',
+     2, ":/a/mutations/0/count: number 9999999999999999999999999999999999999999... is out of range "
+        "(line 1 column 71)"),
+    ('{"a": {"kind": "mutations", "mutations": [{"type": "repeat", "count": 1e400, "mutations": []}]}}',
+     2, ":/a/mutations/0/count: number 1e400 is out of range (line 1 column 71)"),
+    ('{"a": [-1e400]}', 2, ":/a/0: number -1e400 is out of range (line 1 column 8)"),
+    ('{"a": {"kind": NaN}}', 2, ":/a/kind: NaN is not JSON (line 1 column 16)"),
+    ('[1, -Infinity]', 2, ":/1: -Infinity is not JSON (line 1 column 5)"),
+    ('{"a": {"kind": [1, 2,}}', 2, ":/a/kind/1: not JSON: Expecting value: line 1 column 22 (char 21)"),
+    (SURROGATE_TAG, 1, ":/a/mutations/0/tag: the engine cannot read this ruleset: "
+                       "unexpected end of hex escape at line 1 column 96"),
+    ('{"\\ud800": {"kind": "mutations", "mutations": []}}', 1,
+     ":/: the engine cannot read this ruleset: unexpected end of hex escape at line 1 column 9"),
+    ('{"a": {"kind": "mutations", "mutations": []}, "\\udc00": {"kind": "mutations", "mutations": []}}', 1,
+     ":/: the engine cannot read this ruleset: lone leading surrogate in hex escape at line 1 column 53"),
+    (UNDECOMPOSED, 1, ":/e\u0301: action id 'e\\u0301' is not in Unicode NFC, so no proposal can name it "
+                      "(normalize first)"),
+    ('{"\\ud800": 1}', 1, ":/\\ud800: 1 is not of type 'object'"),
+    ('{"a\\nb": 1}', 1, ":/a\\u000ab: 1 is not of type 'object'"),
+    ('{"a\\u0000b": 1}', 1, ":/a\\u0000b: 1 is not of type 'object'"),
+]
+
+
+@pytest.mark.parametrize("text, status, first_line", HOSTILE)
+def test_a_hostile_file_gets_one_clear_line_and_the_right_status(tmp_path, text, status, first_line):
+    path = tmp_path / "rules.json"
+    path.write_text(text, encoding="utf-8")
+    result = run_linter(path)
+    shown = result.stderr if status == 2 else result.stdout
+    assert "Traceback" not in result.stderr
+    assert (result.returncode, shown.splitlines()[0]) == (status, f"{path}{first_line}")
+    assert (result.stdout if status == 2 else result.stderr) == ""
+
+
+def test_a_file_that_is_not_utf8_names_where(tmp_path):
+    path = tmp_path / "rules.json"
+    path.write_bytes(b'{"a": {"kind": "\xff"}}')
+    result = run_linter(path)
+    assert (result.returncode, result.stderr) == (2, f"{path}:/a/kind: not UTF-8: byte 16 (invalid start byte)\n")
+
+
+def test_a_file_name_that_is_not_utf8_prints_escaped(tmp_path):
+    path = tmp_path / "r\udcff.json"
+    path.write_text(json.dumps({"a": mutations_action()}), encoding="utf-8")
+    result = subprocess.run([sys.executable, "-m", "vorn_tools.lint", bytes(path)], capture_output=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, bytes(path).replace(b"\xff", b"\\udcff") + b": ok\n")
+
+
+def test_a_reader_that_stops_early_cuts_the_output_not_the_status(tmp_path):
+    # far more than a pipe holds, so the linter is still writing when the reader goes
+    path = tmp_path / "rules.json"
+    path.write_text(json.dumps({f"a{i}": {"kind": "spell"} for i in range(5000)}), encoding="utf-8")
+    linter = subprocess.Popen([sys.executable, "-m", "vorn_tools.lint", str(path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = linter.stdout.readline()
+    linter.stdout.close()
+    errors = linter.stderr.read()
+    assert (linter.wait(timeout=120), first, errors) == (
+        1, f"{path}:/a0/kind: 'spell' is not one of ['check', 'mutations']\n", "")
+
+
 def test_a_missing_file_or_no_argument_exits_two(tmp_path):
     assert run_linter(tmp_path / "missing.json").returncode == 2
     assert run_linter().returncode == 2

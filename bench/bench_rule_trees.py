@@ -22,6 +22,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -39,14 +40,22 @@ def child(workload: str, n: int, rounds: int) -> float:
     import worlds
     from bench_rules import ACTOR, ATTACK, TARGET
     from bench_ticks import state_json, tick_input
-    from bench_world import frame_texts, per_frame
+    from bench_world import frame_texts
     from common import best_of, fresh, vorn
 
     if workload == "world_tick_frame":
         texts = frame_texts(n, 64)
         world = vorn.World(state_json(n, "frame"))
         world.tick_frame(texts[0])  # first use builds the indexes a frame needs
-        return per_frame(world, texts, rounds)
+        # The best time of each frame over the rounds, averaged: a frame is a few
+        # microseconds, so a mean over a batch would carry every preemption in it.
+        best = [float("inf")] * len(texts)
+        for _ in range(rounds * 8):
+            for i, text in enumerate([fresh(t) for t in texts]):
+                start = time.perf_counter()
+                world.tick_frame(text)
+                best[i] = min(best[i], time.perf_counter() - start)
+        return sum(best) / len(best)
     if workload == "evaluate_action":
         text, check = worlds.world_json(n), json.dumps(ATTACK)
         actor, target = (ACTOR, TARGET) if n > 4242 else (worlds.entity_id(7), worlds.entity_id(42))

@@ -61,7 +61,8 @@ Lookup DefinitionCache::find(std::string_view action_id, const CompiledAction*& 
   return it->second.lookup;
 }
 
-std::optional<Resolution> resolve_action(ruleset::World& world, const CompiledAction& action, std::string_view actor,
+std::optional<Resolution> resolve_action(ruleset::WorkingState& world, const CompiledAction& action,
+                                         std::string_view actor,
                                          std::optional<std::string_view> target, math::Pcg32& generator) {
   math::Pcg32 saved = generator;
   Resolution resolution;

@@ -66,7 +66,7 @@ struct Resolution {
 // Resolves one validated action as a transaction on the world. On failure
 // the world is untouched and the generator is put back where it was, so
 // later actors draw as if this one had been rejected up front.
-[[nodiscard]] std::optional<Resolution> resolve_action(ruleset::World& world, const CompiledAction& action,
+[[nodiscard]] std::optional<Resolution> resolve_action(ruleset::WorkingState& world, const CompiledAction& action,
                                                        std::string_view actor, std::optional<std::string_view> target,
                                                        math::Pcg32& generator);
 

@@ -17,7 +17,7 @@ using json::field;
 
 }  // namespace
 
-Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input,
+Result<CatchUpResult> catch_up_epochs(ruleset::WorkingState& world, const CatchUpInput& input,
                                       DefinitionCache& definitions) {
   std::int64_t last = json::as_i64(field(&world.state(), "epoch")).value_or(0);
   std::int64_t pending = 0;
@@ -98,7 +98,7 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   VORN_TRY(parsed, parse_input(input_text, CATCH_UP_INPUT));
   Value state = starting_state(parsed.root, CATCH_UP_INPUT);
   VORN_TRY(input, read_catch_up_input(parsed.root, state));
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, catch_up_epochs(world, input, definitions));
   return write_catch_up_result(input_text.size(), result, &world.state());

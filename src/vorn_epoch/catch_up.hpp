@@ -40,7 +40,7 @@ inline constexpr InputText CATCH_UP_INPUT{msg::PREFIX, msg::BAD_CATCHUP_JSON, "s
 // Resolves the missed epochs on the world in place, threading one working
 // state through them. When a tick fails the world is left partly advanced:
 // the caller that keeps it must restore it.
-[[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input,
+[[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::WorkingState& world, const CatchUpInput& input,
                                                     DefinitionCache& definitions);
 
 // Reads and checks the input's members other than "state", in their fixed

@@ -69,7 +69,8 @@ bool signable_target(std::optional<std::string_view> target) {
 // fetched), while earlier ones run.
 constexpr std::size_t LOOKAHEAD = 3;
 
-void fetch(const ruleset::World& world, const Submission& s, const TickLimits& limits, bool by_player, int stage) {
+void fetch(const ruleset::WorkingState& world, const Submission& s, const TickLimits& limits, bool by_player,
+           int stage) {
   if (!by_player) {
     world.prefetch_entity(s.who, stage);
   } else if (std::optional<std::string_view> actor = string_field(limits.player_entities, s.who)) {
@@ -80,7 +81,7 @@ void fetch(const ruleset::World& world, const Submission& s, const TickLimits& l
 
 // The first submissions have nothing running before them: start all their
 // lookups together, a stage at a time, so that their misses overlap.
-void fetch_first(const ruleset::World& world, std::span<const Submission> submissions, const TickLimits& limits,
+void fetch_first(const ruleset::WorkingState& world, std::span<const Submission> submissions, const TickLimits& limits,
                  bool by_player) {
   std::size_t n = std::min(submissions.size(), LOOKAHEAD);
   for (int stage = 0; stage < 3; ++stage) {
@@ -88,7 +89,7 @@ void fetch_first(const ruleset::World& world, std::span<const Submission> submis
   }
 }
 
-void fetch_ahead(const ruleset::World& world, std::span<const Submission> submissions, const TickLimits& limits,
+void fetch_ahead(const ruleset::WorkingState& world, std::span<const Submission> submissions, const TickLimits& limits,
                  std::size_t i, bool by_player) {
   for (int stage = 0; stage < 3; ++stage) {
     std::size_t k = i + LOOKAHEAD - static_cast<std::size_t>(stage);
@@ -144,7 +145,8 @@ Result<void> check_world_id(std::string_view world_id, std::string_view prefix) 
   return {};
 }
 
-Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::string_view world_id, std::int64_t number,
+Result<TickCounts> run_tick(const Clock& clock, ruleset::WorkingState& world, std::string_view world_id,
+                            std::int64_t number,
                             std::span<const Submission> submissions, const TickLimits& limits,
                             DefinitionCache& definitions, std::string& event) {
   VORN_CHECK(check_world_id(world_id, clock.prefix));

@@ -63,7 +63,7 @@ struct InputText {
 
 // Resolves the submissions on the world in place, appends the event's JSON
 // text to `event`, and files `number` under the clock's state key last.
-[[nodiscard]] Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::string_view world_id,
+[[nodiscard]] Result<TickCounts> run_tick(const Clock& clock, ruleset::WorkingState& world, std::string_view world_id,
                                           std::int64_t number, std::span<const Submission> submissions,
                                           const TickLimits& limits, DefinitionCache& definitions, std::string& event);
 

@@ -18,7 +18,7 @@ using json::field;
 
 }  // namespace
 
-Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input,
+Result<ReconcileResult> reconcile_frames(ruleset::WorkingState& world, const ReconcileInput& input,
                                          epoch::DefinitionCache& definitions) {
   VORN_CHECK(epoch::check_world_id(input.world_id, msg::PREFIX));
   ReconcileResult result;
@@ -87,7 +87,7 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   VORN_TRY(parsed, epoch::parse_input(input_text, RECONCILE_INPUT));
   Value state = epoch::starting_state(parsed.root, RECONCILE_INPUT);
   VORN_TRY(input, read_reconcile_input(parsed.root, state));
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, reconcile_frames(world, input, definitions));
   return write_reconcile_result(input_text.size(), result, &world.state());

@@ -37,7 +37,7 @@ inline constexpr epoch::InputText RECONCILE_INPUT{msg::PREFIX, msg::BAD_RECONCIL
 
 // Replays frames from the world's corrected state (its "frame") up to
 // to_frame, in place, with one working state for all of them.
-[[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input,
+[[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::WorkingState& world, const ReconcileInput& input,
                                                        epoch::DefinitionCache& definitions);
 
 // Reads and checks the input's members other than "correctedState" (passed

@@ -89,7 +89,7 @@ Result<void> read_frame_caps(const Value& root, std::optional<std::uint64_t>& pe
   return {};
 }
 
-Result<epoch::TickCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
+Result<epoch::TickCounts> tick_frame(ruleset::WorkingState& world, const TickFrameInput& input,
                                      epoch::DefinitionCache& definitions, std::string& event) {
   std::vector<epoch::Submission> commands = ordered_commands(input.commands);
   epoch::TickLimits limits{.max_resolved = input.max_commands.value_or(UINT64_MAX),
@@ -120,7 +120,7 @@ Result<std::string> tick_frame_from_json(std::string_view input_text) {
   VORN_TRY(parsed, epoch::parse_input(input_text, TICK_FRAME_INPUT));
   VORN_TRY(input, read_tick_frame_input(parsed.root));
   Value state = epoch::starting_state(parsed.root, TICK_FRAME_INPUT);
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   std::string out = epoch::open_tick_output(input_text.size());
   VORN_TRY(counts, tick_frame(world, input, definitions, out));

@@ -82,7 +82,7 @@ constexpr std::size_t COMPACTION_SLACK = std::size_t{1} << 20;
 struct World::Core {
   json::Arena arena;
   Value state;
-  ruleset::World world{state, arena};
+  ruleset::WorkingState world{state, arena};
   RulesetCache rules;
   std::size_t live_bytes = 0;   // the arena's size right after the last compaction
   bool broken = false;          // a restore ran out of memory: the world cannot be trusted

@@ -13,7 +13,7 @@ namespace {
 
 // Commits on success, rolls the world back on failure.
 template <class T>
-Result<T> in_transaction(World& world, Result<T> outcome) {
+Result<T> in_transaction(WorkingState& world, Result<T> outcome) {
   if (outcome) {
     world.commit();
   } else {
@@ -24,19 +24,19 @@ Result<T> in_transaction(World& world, Result<T> outcome) {
 
 }  // namespace
 
-Result<ActionResult> resolve_check(World& world, const CompiledCheck& check, std::string_view actor,
+Result<ActionResult> resolve_check(WorkingState& world, const CompiledCheck& check, std::string_view actor,
                                    std::optional<std::string_view> target, math::DieRoller& roller) {
   world.begin();
   return in_transaction(world, eval_check_core(world, check, actor, target, roller));
 }
 
-Result<ActionResult> evaluate_action_with_rng(World& world, const json::Value& check, std::string_view actor,
+Result<ActionResult> evaluate_action_with_rng(WorkingState& world, const json::Value& check, std::string_view actor,
                                               std::optional<std::string_view> target, math::DieRoller& roller) {
   VORN_TRY(compiled, compile_check(check));
   return resolve_check(world, compiled, actor, target, roller);
 }
 
-Result<ActionResult> evaluate_action(World& world, const json::Value& check, std::string_view actor,
+Result<ActionResult> evaluate_action(WorkingState& world, const json::Value& check, std::string_view actor,
                                      std::optional<std::string_view> target, std::uint64_t seed) {
   VORN_TRY(compiled, compile_check(check));
   math::Pcg32 roller = math::Pcg32::seeded(seed);
@@ -51,7 +51,7 @@ Result<CompiledMutations> compile_triggered_mutations(const json::Value& mutatio
   return CompiledMutations{.tree = std::move(compiler.tree), .list = list};
 }
 
-Result<MutationsResolution> apply_trigger_core(World& world, const CompiledMutations& mutations,
+Result<MutationsResolution> apply_trigger_core(WorkingState& world, const CompiledMutations& mutations,
                                                std::string_view actor, std::optional<std::string_view> target,
                                                math::DieRoller& roller) {
   EvalContext context{.actor = actor, .target = target, .each = std::nullopt, .natural = std::nullopt,
@@ -63,7 +63,7 @@ Result<MutationsResolution> apply_trigger_core(World& world, const CompiledMutat
   return resolution;
 }
 
-Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world, const json::Value& mutations,
+Result<MutationsResolution> apply_triggered_mutations_with_rng(WorkingState& world, const json::Value& mutations,
                                                                std::string_view actor,
                                                                std::optional<std::string_view> target,
                                                                math::DieRoller& roller) {
@@ -71,7 +71,7 @@ Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world, con
   return apply_trigger_core(world, compiled, actor, target, roller);
 }
 
-Result<MutationsResolution> apply_triggered_mutations(World& world, const json::Value& mutations,
+Result<MutationsResolution> apply_triggered_mutations(WorkingState& world, const json::Value& mutations,
                                                       std::string_view actor, std::optional<std::string_view> target,
                                                       std::uint64_t seed) {
   VORN_TRY(compiled, compile_triggered_mutations(mutations));
@@ -96,7 +96,7 @@ Result<std::string> evaluate_action_from_json(std::string_view state_json, std::
                                               std::uint64_t seed) {
   VORN_TRY(state, json::parse_argument(state_json, "state"));
   VORN_TRY(check, json::parse_argument(check_json, "check"));
-  World world(state.root, state.arena);
+  WorkingState world(state.root, state.arena);
   VORN_TRY(result, evaluate_action(world, check.root, actor, target, seed));
   std::string out = json::text_buffer(json::result_capacity(state_json.size()));
   write_action_result(result, &state.root, out);
@@ -108,7 +108,7 @@ Result<std::string> apply_triggered_mutations_from_json(std::string_view state_j
                                                         std::optional<std::string_view> target, std::uint64_t seed) {
   VORN_TRY(state, json::parse_argument(state_json, "state"));
   VORN_TRY(mutations, json::parse_argument(mutations_json, "mutations"));
-  World world(state.root, state.arena);
+  WorkingState world(state.root, state.arena);
   VORN_CHECK(apply_triggered_mutations(world, mutations.root, actor, target, seed));
   std::string out = json::text_buffer(json::result_capacity(state_json.size()));
   json::write(state.root, out);

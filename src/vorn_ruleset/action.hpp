@@ -19,20 +19,21 @@ namespace vorn::ruleset {
 // Each runs as one transaction on the world: on failure the world is exactly
 // as before the call and only the message is returned. These compile their
 // rules first, so a rejected rule never advances the roller.
-[[nodiscard]] Result<ActionResult> evaluate_action(World& world, const json::Value& check, std::string_view actor,
+[[nodiscard]] Result<ActionResult> evaluate_action(WorkingState& world, const json::Value& check,
+                                                   std::string_view actor,
                                                    std::optional<std::string_view> target, std::uint64_t seed);
-[[nodiscard]] Result<ActionResult> evaluate_action_with_rng(World& world, const json::Value& check,
+[[nodiscard]] Result<ActionResult> evaluate_action_with_rng(WorkingState& world, const json::Value& check,
                                                             std::string_view actor,
                                                             std::optional<std::string_view> target,
                                                             math::DieRoller& roller);
 
 // Validation is compilation, in trigger context.
 [[nodiscard]] Result<CompiledMutations> compile_triggered_mutations(const json::Value& mutations);
-[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations(World& world, const json::Value& mutations,
+[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations(WorkingState& world, const json::Value& mutations,
                                                                    std::string_view actor,
                                                                    std::optional<std::string_view> target,
                                                                    std::uint64_t seed);
-[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world,
+[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations_with_rng(WorkingState& world,
                                                                              const json::Value& mutations,
                                                                              std::string_view actor,
                                                                              std::optional<std::string_view> target,
@@ -40,11 +41,12 @@ namespace vorn::ruleset {
 
 // Compiled rules, each as one transaction (what a tick calls after
 // compiling each definition once).
-[[nodiscard]] Result<MutationsResolution> apply_trigger_core(World& world, const CompiledMutations& mutations,
+[[nodiscard]] Result<MutationsResolution> apply_trigger_core(WorkingState& world, const CompiledMutations& mutations,
                                                              std::string_view actor,
                                                              std::optional<std::string_view> target,
                                                              math::DieRoller& roller);
-[[nodiscard]] Result<ActionResult> resolve_check(World& world, const CompiledCheck& check, std::string_view actor,
+[[nodiscard]] Result<ActionResult> resolve_check(WorkingState& world, const CompiledCheck& check,
+                                                 std::string_view actor,
                                                  std::optional<std::string_view> target, math::DieRoller& roller);
 
 // evaluate_action's result {"dc", "degree", "delta", "natural", "roll",

@@ -42,7 +42,7 @@ Result<CompiledCheck> compile_check(const Value& check) {
   return compiled;
 }
 
-Result<ActionResult> eval_check_core(World& world, const CompiledCheck& check, std::string_view actor,
+Result<ActionResult> eval_check_core(WorkingState& world, const CompiledCheck& check, std::string_view actor,
                                      std::optional<std::string_view> target, math::DieRoller& roller) {
   EvalContext context{.actor = actor, .target = target, .each = std::nullopt, .natural = std::nullopt,
                       .roller = roller};

@@ -13,7 +13,7 @@
 
 namespace vorn::ruleset {
 
-// The outcome of one check; the state it produced is the World's.
+// The outcome of one check; the state it produced is the WorkingState's.
 struct ActionResult {
   std::optional<std::int64_t> natural;
   std::string_view degree;
@@ -28,7 +28,8 @@ struct ActionResult {
 [[nodiscard]] Result<CompiledCheck> compile_check(const json::Value& check);
 // Changes the world in place; on failure the world may hold partial changes
 // (callers run it in a transaction).
-[[nodiscard]] Result<ActionResult> eval_check_core(World& world, const CompiledCheck& check, std::string_view actor,
+[[nodiscard]] Result<ActionResult> eval_check_core(WorkingState& world, const CompiledCheck& check,
+                                                   std::string_view actor,
                                                    std::optional<std::string_view> target, math::DieRoller& roller);
 
 }  // namespace vorn::ruleset

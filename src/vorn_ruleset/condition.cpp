@@ -96,7 +96,8 @@ Result<NodeIndex> compile_condition(const Value* condition, Compiler& compiler, 
   return static_cast<NodeIndex>(compiler.tree.conditions.size() - 1);
 }
 
-Result<bool> match_condition(const RuleTree& tree, NodeIndex index, const World& world, const EvalContext& context,
+Result<bool> match_condition(const RuleTree& tree, NodeIndex index, const WorkingState& world,
+                             const EvalContext& context,
                              const CheckQuantities* quantities) {
   const Condition& condition = tree.conditions[index];
   switch (condition.kind) {

@@ -11,7 +11,7 @@ namespace vorn::ruleset {
 [[nodiscard]] Result<NodeIndex> compile_condition(const json::Value* condition, Compiler& compiler, int depth,
                                                   bool each_allowed);
 // `quantities` is null in trigger context.
-[[nodiscard]] Result<bool> match_condition(const RuleTree& tree, NodeIndex condition, const World& world,
+[[nodiscard]] Result<bool> match_condition(const RuleTree& tree, NodeIndex condition, const WorkingState& world,
                                            const EvalContext& context, const CheckQuantities* quantities);
 
 }  // namespace vorn::ruleset

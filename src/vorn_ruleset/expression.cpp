@@ -65,7 +65,8 @@ Result<PropReference> compile_prop_reference(const Value* node, PropMessages mes
   return PropReference{.target = ref, .property = *property};
 }
 
-Result<std::int64_t> read_prop_reference(const PropReference& prop, const World& world, const EvalContext& context) {
+Result<std::int64_t> read_prop_reference(const PropReference& prop, const WorkingState& world,
+                                         const EvalContext& context) {
   VORN_TRY(id, resolve_target(prop.target, context));
   return world.read_prop(id, prop.property);
 }
@@ -158,7 +159,7 @@ Result<NodeIndex> compile_expr(const Value* node, Compiler& compiler, int depth,
   return static_cast<NodeIndex>(compiler.tree.exprs.size() - 1);
 }
 
-Result<std::int64_t> eval_expr(const RuleTree& tree, NodeIndex index, const World& world, EvalContext& context) {
+Result<std::int64_t> eval_expr(const RuleTree& tree, NodeIndex index, const WorkingState& world, EvalContext& context) {
   const Expr& expr = tree.exprs[index];
   switch (expr.kind) {
     case ExprKind::Dice: {
@@ -206,7 +207,7 @@ Result<Operand> compile_operand(const Value* operand, Compiler& compiler, bool e
   return compiled;
 }
 
-Result<std::optional<std::int64_t>> resolve_operand(const Operand& operand, const World& world,
+Result<std::optional<std::int64_t>> resolve_operand(const Operand& operand, const WorkingState& world,
                                                     const EvalContext& context, const CheckQuantities* quantities) {
   if (is_check_quantity(operand.source) && quantities == nullptr) {
     return fail(msg::operand_in_trigger(OPERAND_SOURCES[static_cast<std::size_t>(operand.source)]));

@@ -23,12 +23,12 @@ struct Compiler {
 
 [[nodiscard]] Result<NodeIndex> compile_expr(const json::Value* node, Compiler& compiler, int depth,
                                              std::int64_t multiplicity, bool each_allowed);
-[[nodiscard]] Result<std::int64_t> eval_expr(const RuleTree& tree, NodeIndex node, const World& world,
+[[nodiscard]] Result<std::int64_t> eval_expr(const RuleTree& tree, NodeIndex node, const WorkingState& world,
                                              EvalContext& context);
 
 [[nodiscard]] Result<Operand> compile_operand(const json::Value* operand, Compiler& compiler, bool each_allowed);
 // Absent only for "natural" when the check rolled no die.
-[[nodiscard]] Result<std::optional<std::int64_t>> resolve_operand(const Operand& operand, const World& world,
+[[nodiscard]] Result<std::optional<std::int64_t>> resolve_operand(const Operand& operand, const WorkingState& world,
                                                                   const EvalContext& context,
                                                                   const CheckQuantities* quantities);
 

@@ -20,7 +20,7 @@ bool is_prop_op(MutationOp op) {
   return op == MutationOp::SetProp || op == MutationOp::AddProp || op == MutationOp::SubProp;
 }
 
-Result<void> apply_prop(const RuleTree& tree, const Mutation& node, World& world, EvalContext& context,
+Result<void> apply_prop(const RuleTree& tree, const Mutation& node, WorkingState& world, EvalContext& context,
                         std::vector<AppliedMutation>& applied) {
   VORN_TRY(id, resolve_target(node.target, context));
   VORN_TRY(value, eval_expr(tree, node.value, world, context));
@@ -42,7 +42,7 @@ Result<void> apply_prop(const RuleTree& tree, const Mutation& node, World& world
   return {};
 }
 
-Result<void> apply_tag(const Mutation& node, World& world, EvalContext& context,
+Result<void> apply_tag(const Mutation& node, WorkingState& world, EvalContext& context,
                        std::vector<AppliedMutation>& applied) {
   VORN_TRY(id, resolve_target(node.target, context));
   VORN_TRY(entity, world.entity_mut(id));
@@ -67,7 +67,7 @@ Result<void> apply_tag(const Mutation& node, World& world, EvalContext& context,
   return {};
 }
 
-Result<void> apply_foreach(const RuleTree& tree, const Mutation& node, World& world, EvalContext& context,
+Result<void> apply_foreach(const RuleTree& tree, const Mutation& node, WorkingState& world, EvalContext& context,
                            const CheckQuantities* quantities, std::vector<AppliedMutation>& applied) {
   const Value* entities = field(&world.state(), "entities");
   if (entities == nullptr || !entities->is_object()) return fail(msg::ENTITIES_NOT_OBJECT);
@@ -87,7 +87,7 @@ Result<void> apply_foreach(const RuleTree& tree, const Mutation& node, World& wo
   return {};
 }
 
-Result<void> apply_mutation(const RuleTree& tree, const Mutation& node, World& world, EvalContext& context,
+Result<void> apply_mutation(const RuleTree& tree, const Mutation& node, WorkingState& world, EvalContext& context,
                             const CheckQuantities* quantities, std::vector<AppliedMutation>& applied) {
   switch (node.op) {
     case MutationOp::SetProp:
@@ -266,7 +266,7 @@ Result<NodeSpan> compile_mutation_slice(const Value& list, Compiler& compiler, i
   return span;
 }
 
-Result<void> apply_mutation_list(const RuleTree& tree, NodeSpan list, World& world, EvalContext& context,
+Result<void> apply_mutation_list(const RuleTree& tree, NodeSpan list, WorkingState& world, EvalContext& context,
                                  const CheckQuantities* quantities, std::vector<AppliedMutation>& applied) {
   for (const NodeIndex* node = tree.begin(list); node != tree.end(list); ++node) {
     VORN_CHECK(apply_mutation(tree, tree.mutations[*node], world, context, quantities, applied));

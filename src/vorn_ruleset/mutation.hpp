@@ -36,7 +36,7 @@ void write_applied(const std::vector<AppliedMutation>& applied, json::Sink& sink
 [[nodiscard]] Result<NodeSpan> compile_mutation_slice(const json::Value& list, Compiler& compiler, int depth,
                                                       std::int64_t multiplicity, bool each_allowed);
 // Applies the list's nodes in order, changing the working state in place.
-[[nodiscard]] Result<void> apply_mutation_list(const RuleTree& tree, NodeSpan list, World& world,
+[[nodiscard]] Result<void> apply_mutation_list(const RuleTree& tree, NodeSpan list, WorkingState& world,
                                                EvalContext& context, const CheckQuantities* quantities,
                                                std::vector<AppliedMutation>& applied);
 

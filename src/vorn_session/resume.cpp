@@ -204,7 +204,7 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   std::int64_t state_epoch = json::as_i64(field(&working, "epoch")).value_or(0);
   if (input.current_epoch < state_epoch) return fail(msg::TIME_TRAVEL);
 
-  ruleset::World world(working, arena);
+  ruleset::WorkingState world(working, arena);
   epoch::CatchUpInput catch_up{input.max_actions,
                                input.actor_tags,
                                world_id,

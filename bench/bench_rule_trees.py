@@ -76,6 +76,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--peer", help="the python of the environment holding the earlier build")
     parser.add_argument("--quick", action="store_true", help="fewer turns")
+    parser.add_argument("--only", help="run only this workload")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--entities", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, default=5, help=argparse.SUPPRESS)
@@ -91,6 +92,8 @@ def main() -> int:
     failed = False
     print(f"{'workload':<44} {'ours':>10} {'peer':>10} {'ours/peer':>10}  aim")
     for workload, n, aim in WORKLOADS:
+        if args.only and workload != args.only:
+            continue
         ours = peer = float("inf")
         for turn in range(turns):
             # Alternate which build goes first, so neither always runs on a warmer machine.

@@ -1,5 +1,8 @@
 """A real-time server loop on a resident world: frames tick on a world that stays parsed,
-each frame's event is signed into a chain, and every few frames a snapshot hash is taken.
+each frame's event is signed into a chain, and every few frames a snapshot is taken
+without stopping the loop: the loop copies the world (the only part it waits for), and a
+worker thread writes and hashes the copy while the next frames tick. `World` methods run
+without the interpreter lock, so the worker and the loop run side by side.
 
 Run it with the built module on the path:
 
@@ -11,6 +14,7 @@ results are byte-identical to the stateless `tick_frame` entry fed the returned 
 
 import json
 import os
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any
 
 import vorn_engine_native as vorn
@@ -56,26 +60,47 @@ def commands_for(frame: int) -> list[dict[str, Any]]:
             {"playerId": players[(frame + 2) % len(players)], "seq": frame, "actionId": "steady"}]
 
 
+def snapshot(world: vorn.World, frame: int) -> dict[str, Any]:
+    """Runs in the worker thread, on a copy the loop no longer touches."""
+    return {"frame": frame, "state": world.state_json(), "hash": world.state_hash(SIGNING_KEY)}
+
+
 def main() -> None:
     start = {"entities": {"ana": fighter(20, 3, 12), "bo": fighter(24, 2, 13), "cy": fighter(18, 4, 11)},
              "frame": 0}
     world = vorn.World(json.dumps(start))
     previous_sig = ""
     chain: list[dict[str, Any]] = []
-    for frame in range(1, FRAMES + 1):
-        # The same ruleset and player map every frame: the world validates them once.
-        request = {"worldId": WORLD_ID, "frameNumber": frame, "commands": commands_for(frame),
-                   "ruleset": RULESET, "playerEntities": PLAYERS, "maxCommandsPerPlayer": 2}
-        result = json.loads(world.tick_frame(json.dumps(request)))
-        payload = json.dumps(result["event"])
-        sig = vorn.sign_record(SIGNING_KEY.encode(), frame - 1, "FrameResolved", payload, previous_sig)
-        chain.append({"seq": frame - 1, "type": "FrameResolved", "payload": result["event"],
-                      "prevSig": previous_sig, "sig": sig})
-        previous_sig = sig
-        if frame % SNAPSHOT_EVERY == 0:
-            print(f"frame {frame:3d}: resolved {result['resolved']}, rejected {result['rejected']}, "
-                  f"snapshot {world.state_hash(SIGNING_KEY)[:16]}..., chain head {sig[:16]}...")
+    snapshots: list[Future] = []
+    # An asyncio server does the same with `await asyncio.to_thread(snapshot, copy, frame)`.
+    with ThreadPoolExecutor(max_workers=1) as worker:
+        for frame in range(1, FRAMES + 1):
+            previous_sig = tick(world, frame, chain, previous_sig)
+            if frame % SNAPSHOT_EVERY == 0:
+                snapshots.append(worker.submit(snapshot, world.copy(), frame))
+        taken = [s.result() for s in snapshots]
+    for shot in taken:
+        print(f"frame {shot['frame']:3d}: snapshot {shot['hash'][:16]}... "
+              f"({len(shot['state'])} bytes of state), chain head {chain[shot['frame'] - 1]['sig'][:16]}...")
+    # A snapshot is the state at its frame, whatever ticked while it was written.
+    assert taken[-1]["hash"] == world.state_hash(SIGNING_KEY)
+    report(world, start, chain)
 
+
+def tick(world: vorn.World, frame: int, chain: list[dict[str, Any]], previous_sig: str) -> str:
+    """One frame: resolve the commands on the world and sign the event into the chain."""
+    # The same ruleset and player map every frame: the world validates them once.
+    request = {"worldId": WORLD_ID, "frameNumber": frame, "commands": commands_for(frame),
+               "ruleset": RULESET, "playerEntities": PLAYERS, "maxCommandsPerPlayer": 2}
+    result = json.loads(world.tick_frame(json.dumps(request)))
+    payload = json.dumps(result["event"])
+    sig = vorn.sign_record(SIGNING_KEY.encode(), frame - 1, "FrameResolved", payload, previous_sig)
+    chain.append({"seq": frame - 1, "type": "FrameResolved", "payload": result["event"],
+                  "prevSig": previous_sig, "sig": sig})
+    return sig
+
+
+def report(world: vorn.World, start: dict[str, Any], chain: list[dict[str, Any]]) -> None:
     state = json.loads(world.state_json())
     print(f"\n{len(chain)} frames signed; final hit points:",
           {name: entity["properties"]["hp"] for name, entity in sorted(state["entities"].items())})

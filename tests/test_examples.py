@@ -10,7 +10,8 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
-@pytest.mark.parametrize("program", ["demo.py", "lifecycle.py", "resume_demo.py", "five_actions.py"])
+@pytest.mark.parametrize("program", ["demo.py", "lifecycle.py", "resume_demo.py", "five_actions.py",
+                                     "realtime_server.py"])
 def test_example_runs(program, capsys, monkeypatch):
     path = EXAMPLES / program
     assert path.is_file(), path

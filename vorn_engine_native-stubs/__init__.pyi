@@ -297,9 +297,10 @@ class World:
     of calls is byte-identical to chaining the entries, each input holding the previous
     state. A failed call raises what the entry raises and leaves the world unchanged. An
     input that holds the state member ("state", or "correctedState" for
-    `reconcile_frames`) is refused with a ValueError naming it. Methods hold the
-    interpreter lock for the whole call: threads sharing a world take turns. Pickles as
-    its state text.
+    `reconcile_frames`) is refused with a ValueError naming it. The constructor and
+    the methods let other Python threads run while the engine works; threads sharing a
+    world take turns (each call whole), worlds on different threads run in parallel.
+    Pickles as its state text.
     """
 
     def __new__(cls, state_json: str) -> World:

@@ -18,8 +18,6 @@ PyObject* internal_error = nullptr;
 
 namespace {
 
-constexpr std::size_t MAX_PARAMS = 8;
-
 // The C++ runtime keeps each thread's exception state in thread-local
 // storage of a library loaded after the interpreter started; glibc
 // allocates that on the thread's first throw and ends the process if it
@@ -40,7 +38,8 @@ void type_error(const Param& p, const char* expected, PyObject* got) {
   Py_DECREF(type_name);
 }
 
-// An int (or an object with __index__) as a new reference to an int.
+// An int as a new reference to itself; an object with __index__ as the int
+// it gives.
 PyObject* as_index(const Param& p, PyObject* obj) {
   if (!PyIndex_Check(obj)) {
     PyObject* type_name = PyType_GetName(Py_TYPE(obj));
@@ -53,39 +52,18 @@ PyObject* as_index(const Param& p, PyObject* obj) {
   return PyNumber_Index(obj);
 }
 
-bool convert_i64(const Param& p, PyObject* obj, std::int64_t& out) {
+// Reads an integer argument with `read`, which returns false with an
+// exception set. An int (bool and other subclasses included) is read as it
+// stands, which is what __index__ would give, without the round trip through
+// a new reference.
+template <class Read>
+bool read_integer(const Param& p, PyObject* obj, Read read) {
+  if (PyLong_Check(obj)) return read(obj);
   PyObject* n = as_index(p, obj);
   if (n == nullptr) return false;
-  out = PyLong_AsLongLong(n);
+  bool ok = read(n);
   Py_DECREF(n);
-  return !(out == -1 && PyErr_Occurred());
-}
-
-bool convert_u64(const Param& p, PyObject* obj, std::uint64_t& out) {
-  PyObject* n = as_index(p, obj);
-  if (n == nullptr) return false;
-  out = PyLong_AsUnsignedLongLong(n);
-  Py_DECREF(n);
-  return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
-}
-
-bool convert_u32(const Param& p, PyObject* obj, std::uint64_t& out) {
-  PyObject* n = as_index(p, obj);
-  if (n == nullptr) return false;
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
-  Py_DECREF(n);
-  if (v == -1 && PyErr_Occurred()) return false;
-  if (overflow != 0) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C integer");
-    return false;
-  }
-  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<std::uint64_t>(v);
-  return true;
+  return ok;
 }
 
 // Texts at least this long (in code points) that are not ASCII are turned
@@ -178,20 +156,17 @@ void narrow_encode_error(PyObject* text) {
   Py_DECREF(error);
 }
 
-bool convert_text(const Param& p, PyObject* obj, Arg& arg) {
-  std::string_view& out = arg.text;
-  if (!PyUnicode_Check(obj)) {
-    type_error(p, "str", obj);
-    return false;
-  }
+// The UTF-8 form of a long non-ASCII str is made here; a short or ASCII one
+// is the interpreter's own cached form.
+bool utf8_of(PyObject* obj, std::string_view& out, std::string& owned) {
   if (Py_ssize_t length = PyUnicode_GetLength(obj); length >= CHUNKED_TEXT) {
     int ascii = is_ascii(obj);
     if (ascii < 0) return false;
     if (ascii == 0) {
-      int done = chunked_utf8(obj, length, arg.owned);
+      int done = chunked_utf8(obj, length, owned);
       if (done < 0) return false;
       if (done > 0) {
-        out = arg.owned;
+        out = owned;
         return true;
       }
     }
@@ -203,6 +178,143 @@ bool convert_text(const Param& p, PyObject* obj, Arg& arg) {
     return false;
   }
   out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Where a keyword's value goes; false with TypeError set when it names no
+// parameter or one already given.
+bool place_keyword(const Entry& entry, PyObject* key, PyObject* value, PyObject** slots) {
+  const std::size_t n = entry.params.size();
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "keywords must be strings");
+    return false;
+  }
+  std::size_t index = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, entry.params[i].name) == 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == n) {
+    PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, entry.name);
+    return false;
+  }
+  if (slots[index] != nullptr) {
+    PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", entry.name,
+                 entry.params[index].name, index + 1);
+    return false;
+  }
+  slots[index] = value;
+  return true;
+}
+
+// The interpreter's own wording for binding errors.
+bool check_positional_count(const Entry& entry, Py_ssize_t given) {
+  const std::size_t n = entry.params.size();
+  if (static_cast<std::size_t>(given) <= n) return true;
+  if (n == 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", entry.name, given);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", entry.name, n, n == 1 ? "" : "s",
+                 given);
+  }
+  return false;
+}
+
+PyObject* refuse_keywords(const Entry& entry) {
+  PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", entry.name);
+  return nullptr;
+}
+
+// Every parameter not given takes its default, or the call is refused.
+bool fill_defaults(const Entry& entry, PyObject** slots) {
+  for (std::size_t i = 0; i < entry.params.size(); ++i) {
+    if (slots[i] != nullptr) continue;
+    switch (entry.params[i].fallback) {
+      case Default::Required:
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", entry.name,
+                     entry.params[i].name, i + 1);
+        return false;
+      case Default::None: slots[i] = Py_None; break;
+      case Default::Zero: break;  // the converter's zero
+    }
+  }
+  return true;
+}
+
+// Converts and runs a bound entry; maps C++ failures to Python ones.
+PyObject* run(const Entry& entry, PyObject* self, PyObject* const* slots) {
+  if (!ensure_exception_state()) return PyErr_NoMemory();
+  try {
+    return entry.invoke(entry, self, slots);
+  } catch (const std::bad_alloc&) {  // bad_array_new_length included
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {  // a size beyond what a container can hold
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(internal_error, e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(internal_error, "unknown internal failure");
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+bool convert_i64(const Param& p, PyObject* obj, std::int64_t& out) {
+  return read_integer(p, obj, [&](PyObject* n) {
+    out = PyLong_AsLongLong(n);
+    return !(out == -1 && PyErr_Occurred());
+  });
+}
+
+bool convert_u64(const Param& p, PyObject* obj, std::uint64_t& out) {
+  return read_integer(p, obj, [&](PyObject* n) {
+    out = PyLong_AsUnsignedLongLong(n);
+    return !(out == static_cast<std::uint64_t>(-1) && PyErr_Occurred());
+  });
+}
+
+bool convert_u32(const Param& p, PyObject* obj, std::uint32_t& out) {
+  return read_integer(p, obj, [&](PyObject* n) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C integer");
+      return false;
+    }
+    if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  });
+}
+
+bool convert_text(const Param& p, PyObject* obj, std::string_view& out, std::string& owned) {
+  if (!PyUnicode_Check(obj)) {
+    type_error(p, "str", obj);
+    return false;
+  }
+  return utf8_of(obj, out, owned);
+}
+
+bool convert_optional_text(const Param& p, PyObject* obj, std::optional<std::string_view>& out, std::string& owned) {
+  if (obj == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyUnicode_Check(obj)) {
+    type_error(p, "str or None", obj);
+    return false;
+  }
+  std::string_view text;
+  if (!utf8_of(obj, text, owned)) return false;
+  out = text;
   return true;
 }
 
@@ -218,7 +330,7 @@ bool convert_bytes(const Param& p, PyObject* obj, std::string_view& out) {
   return true;
 }
 
-bool convert_entries(const Param& p, PyObject* obj, std::vector<std::array<std::int64_t, 4>>& out) {
+bool convert_entries(const Param& p, PyObject* obj, std::vector<InitiativeEntry>& out) {
   if (PyUnicode_Check(obj) || PyDict_Check(obj) || !PySequence_Check(obj)) {
     type_error(p, "a sequence of tuples", obj);
     return false;
@@ -239,7 +351,7 @@ bool convert_entries(const Param& p, PyObject* obj, std::vector<std::array<std::
       PyErr_Format(PyExc_ValueError, "expected tuple of length 4, but got tuple of length %zd", len);
       ok = false;
     } else {
-      std::array<std::int64_t, 4> row{};
+      InitiativeEntry row{};
       for (Py_ssize_t k = 0; ok && k < 4; ++k) {
         ok = convert_i64(p, PyTuple_GetItem(item, k), row[static_cast<std::size_t>(k)]);
       }
@@ -251,91 +363,9 @@ bool convert_entries(const Param& p, PyObject* obj, std::vector<std::array<std::
   return true;
 }
 
-bool convert(const Param& p, PyObject* obj, Arg& out) {
-  switch (p.kind) {
-    case ArgKind::U64: return convert_u64(p, obj, out.u64);
-    case ArgKind::U32: return convert_u32(p, obj, out.u64);
-    case ArgKind::I64: return convert_i64(p, obj, out.i64);
-    case ArgKind::Text: return convert_text(p, obj, out);
-    case ArgKind::OptionalText:
-      if (obj == Py_None) {
-        out.present = false;
-        return true;
-      }
-      if (!PyUnicode_Check(obj)) {
-        type_error(p, "str or None", obj);
-        return false;
-      }
-      return convert_text(p, obj, out);
-    case ArgKind::Bytes: return convert_bytes(p, obj, out.text);
-    case ArgKind::Entries: return convert_entries(p, obj, out.entries);
-  }
-  return false;
+void recycle_owned(std::string& owned) {
+  if (owned.capacity() != 0) json::recycle_text_buffer(std::move(owned));
 }
-
-// Fills `slots` (borrowed references) from positional and keyword
-// arguments, with the interpreter's own wording for binding errors.
-bool bind(const Entry& entry, PyObject* args, PyObject* kwargs, PyObject** slots) {
-  const std::size_t n = entry.params.size();
-  Py_ssize_t given = PyTuple_Size(args);
-  if (given < 0) return false;
-  if (static_cast<std::size_t>(given) > n) {
-    if (n == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", entry.name, given);
-    } else {
-      PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", entry.name, n,
-                   n == 1 ? "" : "s", given);
-    }
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < given; ++i) slots[i] = PyTuple_GetItem(args, i);
-  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-    if (n == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", entry.name);
-      return false;
-    }
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "keywords must be strings");
-        return false;
-      }
-      std::size_t index = n;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, entry.params[i].name) == 0) {
-          index = i;
-          break;
-        }
-      }
-      if (index == n) {
-        PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, entry.name);
-        return false;
-      }
-      if (slots[index] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)", entry.name,
-                     entry.params[index].name, index + 1);
-        return false;
-      }
-      slots[index] = value;
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (slots[i] != nullptr) continue;
-    switch (entry.params[i].fallback) {
-      case Default::None:
-        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", entry.name,
-                     entry.params[i].name, i + 1);
-        return false;
-      case Default::PyNone: slots[i] = Py_None; break;
-      case Default::Zero: slots[i] = nullptr; break;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool ensure_exception_state() {
   if (exception_state_ready) return true;
@@ -376,31 +406,38 @@ PyObject* large_text_result(Result<std::string>&& out) {
   return result;
 }
 
+PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[MAX_PARAMS] = {};
+  if (!check_positional_count(entry, nargs)) return nullptr;
+  std::copy(args, args + nargs, slots);
+  if (kwnames != nullptr) {
+    Py_ssize_t keywords = PyTuple_Size(kwnames);
+    if (keywords < 0) return nullptr;
+    if (keywords > 0 && entry.params.empty()) return refuse_keywords(entry);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+      if (!place_keyword(entry, PyTuple_GetItem(kwnames, k), args[nargs + k], slots)) return nullptr;
+    }
+  }
+  if (!fill_defaults(entry, slots)) return nullptr;
+  return run(entry, self, slots);
+}
+
 PyObject* call_entry(const Entry& entry, PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* slots[MAX_PARAMS] = {};
-  if (!bind(entry, args, kwargs, slots)) return nullptr;
-  if (!ensure_exception_state()) return PyErr_NoMemory();
-  try {
-    Arg converted[MAX_PARAMS];
-    for (std::size_t i = 0; i < entry.params.size(); ++i) {
-      // A defaulted integer that was not given keeps its zero.
-      if (slots[i] == nullptr) continue;
-      if (!convert(entry.params[i], slots[i], converted[i])) return nullptr;
+  Py_ssize_t given = PyTuple_Size(args);
+  if (given < 0 || !check_positional_count(entry, given)) return nullptr;
+  for (Py_ssize_t i = 0; i < given; ++i) slots[i] = PyTuple_GetItem(args, i);
+  if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+    if (entry.params.empty()) return refuse_keywords(entry);
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!place_keyword(entry, key, value, slots)) return nullptr;
     }
-    PyObject* result = entry.adapter(self, std::span<Arg>(converted, entry.params.size()));
-    for (Arg& a : converted) json::recycle_text_buffer(std::move(a.owned));
-    return result;
-  } catch (const std::bad_alloc&) {  // bad_array_new_length included
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {  // a size beyond what a container can hold
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(internal_error, e.what());
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(internal_error, "unknown internal failure");
-    return nullptr;
   }
+  if (!fill_defaults(entry, slots)) return nullptr;
+  return run(entry, self, slots);
 }
 
 }  // namespace vorn::binding

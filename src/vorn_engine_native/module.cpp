@@ -1,12 +1,12 @@
 // Module initialisation: the module object, __version__, the entries in
-// table order with __all__ built as they are added, the internal error and the
-// Unicode version.
+// table order with __all__ built from the public ones as they are added, the
+// internal error, the World type and the Unicode version.
 #include <Python.h>
 
+#include <span>
 #include <string>
 
 #include "binder.hpp"
-#include "definition_check.hpp"
 #include "entries.hpp"
 #include "vorn_text/nfc.hpp"
 #include "world_type.hpp"
@@ -61,9 +61,14 @@ PyObject* create_module() {
     Py_DECREF(module);
     return nullptr;
   }
-  for (PyMethodDef& def : vorn::binding::method_defs()) {
-    PyObject* fn = PyCFunction_NewEx(&def, module, module_name);
-    rc = fn == nullptr ? -1 : add_public(module, def.ml_name, fn);
+  std::span<const vorn::binding::Entry> entries = vorn::binding::entry_table();
+  std::span<PyMethodDef> defs = vorn::binding::method_defs();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PyObject* fn = PyCFunction_NewEx(&defs[i], module, module_name);
+    bool is_public = entries[i].visibility == vorn::binding::Visibility::Public;
+    rc = fn == nullptr                ? -1
+         : is_public ? add_public(module, defs[i].ml_name, fn)
+                                      : PyModule_AddObjectRef(module, defs[i].ml_name, fn);
     Py_XDECREF(fn);
     if (rc != 0) {
       Py_DECREF(module_name);
@@ -92,10 +97,6 @@ PyObject* create_module() {
     return nullptr;
   }
   Py_DECREF(world_type);
-  if (vorn::binding::add_definition_check(module) != 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
   // Outside __all__: a property of the build that hosts may log or compare.
   if (PyModule_AddStringConstant(module, "UNICODE_VERSION", std::string(vorn::text::UNICODE_VERSION).c_str()) != 0) {
     Py_DECREF(module);

@@ -1,5 +1,6 @@
 #include "world.hpp"
 
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -80,6 +81,8 @@ constexpr std::size_t COMPACTION_SLACK = std::size_t{1} << 20;
 }  // namespace
 
 struct World::Core {
+  // Held for the whole of every call: threads sharing a world take turns.
+  std::mutex turn;
   json::Arena arena;
   Value state;
   ruleset::WorkingState world{state, arena};
@@ -147,6 +150,7 @@ void World::compact_if_worth_it() {
 }
 
 Result<std::string> World::tick_epoch(std::string_view input_json) {
+  std::lock_guard lock(core_->turn);
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(parsed, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
@@ -159,6 +163,7 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
 }
 
 Result<std::string> World::catch_up_epochs(std::string_view input_json) {
+  std::lock_guard lock(core_->turn);
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(parsed, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
@@ -169,6 +174,7 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
 }
 
 Result<std::string> World::tick_frame(std::string_view input_json) {
+  std::lock_guard lock(core_->turn);
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(parsed, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
@@ -181,6 +187,7 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
 }
 
 Result<std::string> World::reconcile_frames(std::string_view input_json) {
+  std::lock_guard lock(core_->turn);
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(parsed, epoch::parse_input(input_json, frame::RECONCILE_INPUT));
     VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
@@ -192,6 +199,7 @@ Result<std::string> World::reconcile_frames(std::string_view input_json) {
 
 Result<std::string> World::evaluate_action(std::string_view check_json, std::string_view actor,
                                            std::optional<std::string_view> target, std::uint64_t seed) {
+  std::lock_guard lock(core_->turn);
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(check, json::parse_argument(check_json, "check"));
     VORN_TRY(result, ruleset::evaluate_action(c.world, check.root, actor, target, seed));
@@ -203,6 +211,7 @@ Result<std::string> World::evaluate_action(std::string_view check_json, std::str
 
 Result<std::string> World::apply_triggered_mutations(std::string_view mutations_json, std::string_view actor,
                                                      std::optional<std::string_view> target, std::uint64_t seed) {
+  std::lock_guard lock(core_->turn);
   return call([&](Core& c) -> Result<std::string> {
     VORN_TRY(mutations, json::parse_argument(mutations_json, "mutations"));
     VORN_TRY(resolution, ruleset::apply_triggered_mutations(c.world, mutations.root, actor, target, seed));
@@ -216,6 +225,7 @@ Result<std::string> World::apply_triggered_mutations(std::string_view mutations_
 }
 
 std::string World::state_json() const {
+  std::lock_guard lock(core_->turn);
   // Sized from the last text written, so a large world is written without
   // regrowth into a buffer an earlier result handed back.
   std::string out = json::text_buffer(json::result_capacity(core_->last_text_size));
@@ -225,18 +235,23 @@ std::string World::state_json() const {
 }
 
 Result<std::string> World::state_hash(std::string_view key) const {
+  std::lock_guard lock(core_->turn);
   auto hash = snapshot::world_state_hash(key, core_->state);
   if (!hash) return fail(snapshot::msg::STATE_HASH, events::canon_error_name(hash.error()));
   return std::move(*hash);
 }
 
 World World::copy() const {
+  std::lock_guard lock(core_->turn);
   auto core = std::make_unique<Core>();
   core->state = json::deep_copy(core_->state, core->arena);
   core->live_bytes = core->arena.bytes_used();
   return World(std::move(core));
 }
 
-std::size_t World::arena_bytes() const { return core_->arena.bytes_used(); }
+std::size_t World::arena_bytes() const {
+  std::lock_guard lock(core_->turn);
+  return core_->arena.bytes_used();
+}
 
 }  // namespace vorn::resident

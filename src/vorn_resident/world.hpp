@@ -3,6 +3,12 @@
 // after frame: each call costs what its commands cost, not what the world
 // weighs. Its results and its state are byte-identical to chaining the JSON
 // entries, each call's input holding the state the previous one returned.
+//
+// Threads may share a world: each call takes the world's own lock for its
+// whole length, so calls on one world take turns (and a copy, a hash or the
+// state text sees no call half done) while calls on different worlds run in
+// parallel. Moving or destroying a world is not such a call: nothing else
+// may be using it then.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -838,6 +838,9 @@ def ticks_area():
     frame("frame-unsignable-player-texts", **fbase, frameNumber=1, maxCommandsPerPlayer=1, commands=[
         cmd("p1", 0, "hurt-target", targetId="e\u0301"), cmd("p2", 0, "hurt-target", targetId="__proto__"),
         cmd("p1", 1, "cafe\u0301"), cmd("A\u030a", 0, "roll"), cmd("9", 0, "cafe\u0301")])
+    frame("frame-unsignable-player-entities", **{**fbase, "playerEntities": {
+        **players, "p1": "e\u0301", "p2": "__proto__"}}, frameNumber=1, commands=[
+        cmd("p1", 0, "roll"), cmd("p2", 0, "poke"), cmd("9", 0, "roll")])
     frame("frame-players-not-object", **{**fbase, "playerEntities": ["ea"]}, frameNumber=1, commands=commands)
     frame("frame-player-entity-not-string", **{**fbase, "playerEntities": {"p1": 5}}, frameNumber=1,
           commands=[cmd("p1", 1)])

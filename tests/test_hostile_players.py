@@ -98,6 +98,34 @@ def test_a_resident_world_refuses_them_alike():
     world.state_hash(KEY)
 
 
+# An entity id in playerEntities that could not be signed counts as a missing one:
+# the command is unknown_player and the entity is never created.
+@pytest.mark.parametrize("entity", ["e\u0301", "__proto__", "A\u030a", ""])
+def test_player_entities_that_could_not_be_signed_are_unknown_players(entity):
+    players = {**PLAYERS, "p1": entity}
+    commands = [{"playerId": "p1", "seq": 0, "actionId": "grow"},
+                {"playerId": "p2", "seq": 0, "actionId": "grow"}]
+    fields = {"worldId": "w", "ruleset": RULESET, "playerEntities": players}
+    refused = {"action_id": "", "player_id": "p1", "reason": "unknown_player"}
+
+    framed = json.loads(vorn.tick_frame(json.dumps({**fields, "frameNumber": 1, "state": STATE,
+                                                    "commands": commands})))
+    assert framed["event"]["commands_processed"][0] == refused
+    assert set(framed["state"]["entities"]) == set(STATE["entities"])
+    assert_signable(framed)
+
+    reconciled = json.loads(vorn.reconcile_frames(json.dumps({**fields, "toFrame": 2, "correctedState": STATE,
+                                                              "commandsByFrame": {"1": commands, "2": commands}})))
+    assert [e["commands_processed"][0] for e in reconciled["events"]] == [refused, refused]
+    assert set(reconciled["state"]["entities"]) == set(STATE["entities"])
+    vorn.world_state_hash(KEY, json.dumps(reconciled["state"]))
+
+    world = vorn.World(json.dumps(STATE))
+    result = json.loads(world.tick_frame(json.dumps({**fields, "frameNumber": 1, "commands": commands})))
+    assert result["event"] == framed["event"]
+    assert world.state_hash(KEY) == vorn.world_state_hash(KEY, json.dumps(framed["state"]))
+
+
 # Texts a hostile player may send: decomposed marks, the forbidden key, odd code points.
 player_text = st.one_of(
     st.sampled_from(["poke", "grow", "", "__proto__", "e\u0301", "cafe\u0301", "\u00e9", "\u212b", "\uffff",

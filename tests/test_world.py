@@ -230,6 +230,59 @@ def test_bad_state_text(text, message):
     assert str(raised.value) == str(from_entry.value)
 
 
+# A world whose root is wide: a failed call that rebuilt the root, or left its
+# garbage until the next good call, would grow it by megabytes each time.
+WIDE_STATE = {**STATE, **{f"k{i:05}": i for i in range(20000)}}
+GROW = {"kind": "mutations", "mutations": [
+    {"type": "add_tag", "target": "target", "tag": "seen"},
+    {"type": "add_prop", "target": "actor", "property": "hp", "value": lit(1)}]}
+FAILING_CALLS = [
+    ("tick_frame", "{"),
+    ("tick_epoch", '{"worldId": "w", "epochNumber": 1, "state": {}}'),
+    ("evaluate_action", ("[", "1")),
+    # refused by the engine itself, after the input was read and the ruleset taken in
+    ("reconcile_frames", compact({
+        "worldId": "e\u0301", "toFrame": 2, "ruleset": {"grow": GROW}, "playerEntities": {"p": "1"},
+        "commandsByFrame": {"1": [{"playerId": "p", "seq": i, "actionId": "grow", "targetId": f"new-{i}"}
+                                  for i in range(50)]}})),
+    ("catch_up_epochs", compact({"worldId": "w", "currentEpoch": 3, "maxCatchup": -2})),
+]
+
+
+@pytest.mark.parametrize("method, args", FAILING_CALLS, ids=[f"{m}-{i}" for i, (m, _) in enumerate(FAILING_CALLS)])
+def test_failed_calls_keep_the_arena_flat(method, args):
+    world = vorn.World(compact(WIDE_STATE))
+    before = world.state_json()
+    start = world.arena_bytes()
+    args = args if isinstance(args, tuple) else (args,)
+    most = 0
+    for _ in range(300):
+        with pytest.raises(ValueError):
+            getattr(world, method)(*args)
+        most = max(most, world.arena_bytes())
+    assert world.state_json() == before
+    # what compaction lets garbage reach before it copies the tree afresh
+    assert most <= start + start // 4 + (2 << 20)
+
+
+def test_a_world_holds_what_a_tick_input_can_carry():
+    def nested(levels):  # a state whose deepest array opens at `levels`
+        return '{"entities":{},"deep":' + "[" * (levels - 1) + "]" * (levels - 1) + "}"
+
+    deepest = 126  # the reader admits 127 levels, the input's top being one
+    vorn.World(nested(deepest))
+    vorn.tick_epoch('{"worldId":"w","epochNumber":1,"state":' + nested(deepest) + "}")
+
+    too_deep = nested(deepest + 1)
+    with pytest.raises(ValueError) as in_input:
+        vorn.tick_epoch('{"worldId":"w","epochNumber":1,"state":' + too_deep + "}")
+    assert "recursion limit exceeded" in str(in_input.value)
+    with pytest.raises(ValueError) as alone:
+        vorn.World(too_deep)
+    opener = too_deep.index("[" * (deepest - 1)) + deepest - 1  # the bracket opening one level too many
+    assert str(alone.value) == f"bad state json: recursion limit exceeded at line 1 column {opener + 1}"
+
+
 def test_ids_and_tags_from_the_input_are_owned_by_the_world():
     world = vorn.World(compact(STATE))
     for i in range(50):

@@ -52,16 +52,17 @@ void write_resolved(json::Sink& sink, const Clock& clock, std::string_view actio
 // Whatever a tick records must have a canonical form, or the event could not
 // be signed nor the state hashed, and the world's chain would stop. Players
 // choose action and target ids: an action id that is not NFC is recorded as
-// the empty string (so it is malformed), and a target id that is not NFC or
-// is the one forbidden key makes the submission malformed.
+// the empty string (so it is malformed), a target id that is not NFC or is
+// the one forbidden key makes the submission malformed, and an entity id of
+// that kind in playerEntities counts as a missing one.
 std::optional<std::string_view> recordable_action_id(std::optional<std::string_view> action_id) {
   if (action_id && !text::is_nfc(*action_id)) return std::string_view();
   return action_id;
 }
 
-bool signable_target(std::optional<std::string_view> target) {
-  return !target || (*target != "__proto__" && text::is_nfc(*target));
-}
+bool signable_entity_id(std::string_view id) { return id != "__proto__" && text::is_nfc(id); }
+
+bool signable_target(std::optional<std::string_view> target) { return !target || signable_entity_id(*target); }
 
 // A large world does not fit in the cache, and each action would wait on
 // memory for its actor and its target in turn: their lookups are started a
@@ -174,7 +175,7 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::WorkingState& world, st
     std::string_view actor = s.who;
     if (clock.by_player) {
       std::optional<std::string_view> entity = string_field(limits.player_entities, s.who);
-      if (!entity || entity->empty()) {
+      if (!entity || entity->empty() || !signable_entity_id(*entity)) {
         reject("", s.who, "unknown_player");
         continue;
       }

@@ -126,10 +126,10 @@ class Reader {
     members_.reserve(64);
   }
 
-  bool read_document(Value& root) {
+  bool read_document(Value& root, int depth) {
     skip_whitespace();
     if (p_ == end_) return fail(ErrorCode::EofValue, end_);
-    root = read_value(0);
+    root = read_value(depth);
     if (failed()) return false;
     skip_whitespace();
     if (p_ != end_) return fail(ErrorCode::TrailingCharacters, p_ + 1);
@@ -681,15 +681,15 @@ std::string Reader::error_message() const {
 
 }  // namespace
 
-Result<Document> parse(std::string_view text, Strings strings) {
+Result<Document> parse(std::string_view text, Strings strings, int levels_above) {
   Document doc;
   Reader reader(text, doc.arena, strings);
-  if (!reader.read_document(doc.root)) return std::unexpected(reader.error_message());
+  if (!reader.read_document(doc.root, levels_above)) return std::unexpected(reader.error_message());
   return doc;
 }
 
-Result<Document> parse_argument(std::string_view text, std::string_view label, Strings strings) {
-  auto parsed = parse(text, strings);
+Result<Document> parse_argument(std::string_view text, std::string_view label, Strings strings, int levels_above) {
+  auto parsed = parse(text, strings, levels_above);
   if (!parsed) return fail("bad " + std::string(label) + " json: " + parsed.error());
   return parsed;
 }

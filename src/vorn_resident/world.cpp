@@ -108,7 +108,9 @@ World& World::operator=(World&&) noexcept = default;
 World::~World() = default;
 
 Result<World> World::from_json(std::string_view state_json) {
-  VORN_TRY(parsed, json::parse_argument(state_json, "state", json::Strings::Copied));
+  // A world holds what a tick input's "state" member can carry, one level
+  // below the input's top: its state must chain through the entries too.
+  VORN_TRY(parsed, json::parse_argument(state_json, "state", json::Strings::Copied, 1));
   auto core = std::make_unique<Core>();
   core->state = parsed.root;
   core->last_text_size = state_json.size();
@@ -118,25 +120,37 @@ Result<World> World::from_json(std::string_view state_json) {
 
 template <class Body>
 Result<std::string> World::call(Body&& body) {
-  Core& c = *core_;
-  if (c.broken) throw std::bad_alloc();
+  Core& c = usable();
+  // The input outlives the body: an undo must never read memory its
+  // failure released.
+  json::Document input;
   c.world.begin_call();
   Result<std::string> out;
   try {
-    out = body(c);
+    out = body(c, input);
   } catch (...) {
     c.broken = true;
     c.world.rollback_call();
     c.broken = false;
+    input = json::Document();
+    compact_if_worth_it();
     throw;
   }
   if (!out) {
     c.world.rollback_call();
-    return out;
+  } else {
+    c.world.commit_call();
   }
-  c.world.commit_call();
+  input = json::Document();  // its memory free for the compaction to reuse
+  // A failed call's leftovers are garbage like a good call's: reclaimed
+  // alike, or failing calls would grow the world without bound.
   compact_if_worth_it();
   return out;
+}
+
+World::Core& World::usable() const {
+  if (core_->broken) throw std::bad_alloc();
+  return *core_;
 }
 
 void World::compact_if_worth_it() {
@@ -151,8 +165,9 @@ void World::compact_if_worth_it() {
 
 Result<std::string> World::tick_epoch(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
-  return call([&](Core& c) -> Result<std::string> {
-    VORN_TRY(parsed, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT));
+  return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT));
+    parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     std::string out = "{\"event\":";
@@ -164,8 +179,9 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
 
 Result<std::string> World::catch_up_epochs(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
-  return call([&](Core& c) -> Result<std::string> {
-    VORN_TRY(parsed, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT));
+  return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT));
+    parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
     VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
@@ -175,8 +191,9 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
 
 Result<std::string> World::tick_frame(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
-  return call([&](Core& c) -> Result<std::string> {
-    VORN_TRY(parsed, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT));
+  return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT));
+    parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     std::string out = "{\"event\":";
@@ -188,8 +205,9 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
 
 Result<std::string> World::reconcile_frames(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
-  return call([&](Core& c) -> Result<std::string> {
-    VORN_TRY(parsed, epoch::parse_input(input_json, frame::RECONCILE_INPUT));
+  return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::RECONCILE_INPUT));
+    parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
     VORN_TRY(input, frame::read_reconcile_input(parsed.root, c.state));
     VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
@@ -200,8 +218,9 @@ Result<std::string> World::reconcile_frames(std::string_view input_json) {
 Result<std::string> World::evaluate_action(std::string_view check_json, std::string_view actor,
                                            std::optional<std::string_view> target, std::uint64_t seed) {
   std::lock_guard lock(core_->turn);
-  return call([&](Core& c) -> Result<std::string> {
-    VORN_TRY(check, json::parse_argument(check_json, "check"));
+  return call([&](Core& c, json::Document& check) -> Result<std::string> {
+    VORN_TRY(parsed, json::parse_argument(check_json, "check"));
+    check = std::move(parsed);
     VORN_TRY(result, ruleset::evaluate_action(c.world, check.root, actor, target, seed));
     std::string out;
     ruleset::write_action_result(result, nullptr, out);
@@ -212,8 +231,9 @@ Result<std::string> World::evaluate_action(std::string_view check_json, std::str
 Result<std::string> World::apply_triggered_mutations(std::string_view mutations_json, std::string_view actor,
                                                      std::optional<std::string_view> target, std::uint64_t seed) {
   std::lock_guard lock(core_->turn);
-  return call([&](Core& c) -> Result<std::string> {
-    VORN_TRY(mutations, json::parse_argument(mutations_json, "mutations"));
+  return call([&](Core& c, json::Document& mutations) -> Result<std::string> {
+    VORN_TRY(parsed, json::parse_argument(mutations_json, "mutations"));
+    mutations = std::move(parsed);
     VORN_TRY(resolution, ruleset::apply_triggered_mutations(c.world, mutations.root, actor, target, seed));
     std::string out;
     {
@@ -228,30 +248,32 @@ std::string World::state_json() const {
   std::lock_guard lock(core_->turn);
   // Sized from the last text written, so a large world is written without
   // regrowth into a buffer an earlier result handed back.
-  std::string out = json::text_buffer(json::result_capacity(core_->last_text_size));
-  json::write(core_->state, out);
-  core_->last_text_size = out.size();
+  const Core& c = usable();
+  std::string out = json::text_buffer(json::result_capacity(c.last_text_size));
+  json::write(c.state, out);
+  c.last_text_size = out.size();
   return out;
 }
 
 Result<std::string> World::state_hash(std::string_view key) const {
   std::lock_guard lock(core_->turn);
-  auto hash = snapshot::world_state_hash(key, core_->state);
+  auto hash = snapshot::world_state_hash(key, usable().state);
   if (!hash) return fail(snapshot::msg::STATE_HASH, events::canon_error_name(hash.error()));
   return std::move(*hash);
 }
 
 World World::copy() const {
   std::lock_guard lock(core_->turn);
+  const Core& from = usable();
   auto core = std::make_unique<Core>();
-  core->state = json::deep_copy(core_->state, core->arena);
+  core->state = json::deep_copy(from.state, core->arena);
   core->live_bytes = core->arena.bytes_used();
   return World(std::move(core));
 }
 
 std::size_t World::arena_bytes() const {
   std::lock_guard lock(core_->turn);
-  return core_->arena.bytes_used();
+  return usable().arena.bytes_used();
 }
 
 }  // namespace vorn::resident

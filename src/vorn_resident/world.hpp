@@ -21,7 +21,9 @@ namespace vorn::resident {
 
 class World {
  public:
-  // Any JSON value an entry takes as its state; "bad state json: ..." else.
+  // Any JSON value a tick input's "state" member can carry (so nested one
+  // level less deep than the reader admits at the top); "bad state json:
+  // ..." else.
   [[nodiscard]] static Result<World> from_json(std::string_view state_json);
 
   World(World&&) noexcept;
@@ -31,6 +33,8 @@ class World {
   // Each takes the entry's input without the state member and returns the
   // entry's result without it, changing the world as the returned state
   // would be. A failed call raises the entry's message and changes nothing.
+  // A call that runs out of memory throws std::bad_alloc, the world as it
+  // was; should undoing it run out too, the world refuses every method.
   [[nodiscard]] Result<std::string> tick_epoch(std::string_view input_json);
   [[nodiscard]] Result<std::string> catch_up_epochs(std::string_view input_json);
   [[nodiscard]] Result<std::string> tick_frame(std::string_view input_json);
@@ -60,6 +64,10 @@ class World {
   template <class Body>
   Result<std::string> call(Body&& body);
   void compact_if_worth_it();
+  // The core, unless a failed call could not be undone: then every method
+  // refuses (std::bad_alloc), reads and copies included, rather than hand
+  // out a half-restored state.
+  Core& usable() const;
 
   std::unique_ptr<Core> core_;
 };

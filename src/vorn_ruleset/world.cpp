@@ -83,9 +83,12 @@ Result<EntityRef> WorkingState::entity_mut(std::string_view id) {
     remember(found->key, entity);
     return EntityRef{entity, found->key};
   }
-  remember(id, nullptr);
-  Value* created = &all->set(arena_, id, new_entity(arena_));
-  return EntityRef{created, all->find_member(id)->key};
+  // The journal outlives the caller's text (a failed call is undone after
+  // its input is gone): it keeps an id the world owns.
+  std::string_view owned = arena_.copy(id);
+  remember(owned, nullptr);
+  Value* created = &all->set(arena_, owned, new_entity(arena_));
+  return EntityRef{created, all->find_member(owned)->key};
 }
 
 void WorkingState::write_tags(std::string_view id, Value& entity, Value tags) {
@@ -228,8 +231,27 @@ void WorkingState::rollback_call() {
   // state of another kind).
   restore(call_);
   state_ = call_state_;
-  if (state_.is_object()) state_ = Value::object_sorted(arena_, call_state_members_);
+  if (state_.is_object()) restore_root();
   commit_call();
+}
+
+// Most failed calls never reached the root (a parse error, a refused
+// input) or only replaced its values: those are put back in place, so a run
+// of failed calls takes no memory. A changed set of members needs a new root.
+void WorkingState::restore_root() {
+  const std::span<const json::Member> saved(call_state_members_);
+  if (state_.member_count() == saved.size()) {
+    std::span<json::Member> now = state_.members();
+    bool same_keys = true;
+    for (std::size_t i = 0; i < now.size() && same_keys; ++i) {
+      same_keys = now[i].key.data() == saved[i].key.data() && now[i].key.size() == saved[i].key.size();
+    }
+    if (same_keys) {
+      for (std::size_t i = 0; i < now.size(); ++i) now[i].value = saved[i].value;
+      return;
+    }
+  }
+  state_ = Value::object_sorted(arena_, saved);
 }
 
 void WorkingState::drop_index() {

@@ -103,6 +103,7 @@ class WorkingState {
   };
 
   void restore(Journal& journal);
+  void restore_root();
 
   json::Value& state_;
   json::Arena& arena_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "vorn_epoch/catch_up.hpp"
@@ -12,17 +13,28 @@
 
 namespace {
 
-// The n-th allocation from now fails (once); negative: none does.
+// The n-th allocation from now fails (once, or with `sticky` every one after
+// it too); negative: none does.
 std::atomic<long> allocations_until_failure{-1};
+std::atomic<bool> sticky_failure{false};
 
-void fail_allocation_after(long n) { allocations_until_failure.store(n); }
-void stop_failing() { allocations_until_failure.store(-1); }
+void fail_allocation_after(long n, bool sticky = false) {
+  sticky_failure.store(sticky);
+  allocations_until_failure.store(n);
+}
+void stop_failing() {
+  allocations_until_failure.store(-1);
+  sticky_failure.store(false);
+}
 
 void* allocate(std::size_t size) {
   long left = allocations_until_failure.load();
   while (left >= 0) {
     if (allocations_until_failure.compare_exchange_weak(left, left - 1)) {
-      if (left == 0) throw std::bad_alloc();
+      if (left == 0) {
+        if (sticky_failure.load()) allocations_until_failure.store(0);
+        throw std::bad_alloc();
+      }
       break;
     }
   }
@@ -53,6 +65,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using vorn::Result;
 using vorn::resident::World;
 
 constexpr const char* STATE = R"({"entities": {
@@ -61,7 +74,8 @@ constexpr const char* STATE = R"({"entities": {
   "g": {"properties": {"hp": 4}, "tags": ["goblin"]}}, "epoch": 0})";
 
 // Four epochs, each changing several entities and creating one: a failure
-// partway leaves earlier epochs resolved on the working state.
+// partway leaves earlier epochs resolved on the working state. The ids of
+// the entities created are escaped, so they live only in the parsed input.
 constexpr const char* CATCH_UP = R"({"worldId": "w", "currentEpoch": 4, "maxCatchup": 4,
   "ruleset": {
     "rally": {"kind": "mutations", "mutations": [
@@ -70,23 +84,56 @@ constexpr const char* CATCH_UP = R"({"worldId": "w", "currentEpoch": 4, "maxCatc
       {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
         {"type": "sub_prop", "target": "each", "property": "hp", "value": {"type": "literal", "value": 1}}]}]}},
   "proposalsByEpoch": {
-    "1": {"1": {"actionId": "rally", "targetId": "n1"}, "2": {"actionId": "rally", "targetId": "g"}},
-    "2": {"1": {"actionId": "rally", "targetId": "n2"}},
-    "3": {"2": {"actionId": "rally", "targetId": "n3"}},
-    "4": {"1": {"actionId": "rally", "targetId": "2"}, "2": {"actionId": "rally", "targetId": "n4"}}}})";
+    "1": {"1": {"actionId": "rally", "targetId": "n\u0031"}, "2": {"actionId": "rally", "targetId": "g"}},
+    "2": {"1": {"actionId": "rally", "targetId": "n\u0032"}},
+    "3": {"2": {"actionId": "rally", "targetId": "n\u0033"}},
+    "4": {"1": {"actionId": "rally", "targetId": "2"}, "2": {"actionId": "rally", "targetId": "n\u0034"}}}})";
 
-TEST(ResidentWorld, AnAllocationFailingAnywhereInACallLeavesTheWorldAsItWas) {
+// Players whose entities the frame creates, named with escapes, and targets
+// created the same way; later commands touch entities earlier ones made.
+constexpr const char* FRAME = R"({"worldId": "w", "frameNumber": 1,
+  "playerEntities": {"p": "h\u0065ro", "q": "1", "r": "\u0072ogue"},
+  "ruleset": {
+    "rally": {"kind": "mutations", "mutations": [
+      {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "1d4"}},
+      {"type": "add_tag", "target": "target", "tag": "rallied"},
+      {"type": "add_tag", "target": "self", "tag": "goblin"},
+      {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
+        {"type": "sub_prop", "target": "each", "property": "hp", "value": {"type": "literal", "value": 1}}]}]}},
+  "commands": [
+    {"playerId": "p", "seq": 0, "actionId": "rally", "targetId": "m\u0031"},
+    {"playerId": "q", "seq": 0, "actionId": "rally", "targetId": "h\u0065ro"},
+    {"playerId": "r", "seq": 0, "actionId": "rally", "targetId": "m\u0032"},
+    {"playerId": "p", "seq": 1, "actionId": "rally", "targetId": "\u0072ogue"},
+    {"playerId": "q", "seq": 1, "actionId": "rally", "targetId": "m\u0031"}]})";
+
+struct FailingCall {
+  const char* name;
+  Result<std::string> (World::*entry)(std::string_view);
+  const char* input;
+};
+
+Result<std::string> run(World& world, const FailingCall& call) { return (world.*call.entry)(call.input); }
+
+class EveryAllocationFails : public testing::TestWithParam<FailingCall> {};
+
+// Each allocation of the call fails in turn, on a fresh world each time: the
+// world must equal its state before the call (and read no freed memory,
+// which the sanitizer build checks), and the same call then gives what it
+// gives on a world that never failed.
+TEST_P(EveryAllocationFails, TheWorldIsAsBeforeAndTheNextCallAsFresh) {
+  const FailingCall& call = GetParam();
   World reference = World::from_json(STATE).value();
-  std::string expected = reference.catch_up_epochs(CATCH_UP).value();
+  std::string before = reference.state_json();
+  std::string expected = run(reference, call).value();
   std::string expected_state = reference.state_json();
 
-  World world = World::from_json(STATE).value();
-  std::string before = world.state_json();
   long failures = 0;
   for (long n = 0;; ++n) {
+    World world = World::from_json(STATE).value();
     fail_allocation_after(n);
     try {
-      auto result = world.catch_up_epochs(CATCH_UP);
+      auto result = run(world, call);
       stop_failing();
       ASSERT_TRUE(result.has_value()) << result.error();
       EXPECT_EQ(*result, expected);
@@ -96,9 +143,69 @@ TEST(ResidentWorld, AnAllocationFailingAnywhereInACallLeavesTheWorldAsItWas) {
       stop_failing();
       ++failures;
       ASSERT_EQ(world.state_json(), before) << "allocation " << n;
+      auto again = run(world, call);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      ASSERT_EQ(*again, expected) << "allocation " << n;
+      ASSERT_EQ(world.state_json(), expected_state) << "allocation " << n;
     }
   }
   EXPECT_GT(failures, 10);  // the call allocates at many points, each tried
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, EveryAllocationFails,
+                         testing::Values(FailingCall{"CatchUpOfSeveralEpochs", &World::catch_up_epochs, CATCH_UP},
+                                         FailingCall{"FrameCreatingEscapedEntities", &World::tick_frame, FRAME}),
+                         [](const testing::TestParamInfo<FailingCall>& named) { return std::string(named.param.name); });
+
+// A world that could not undo a failed call refuses everything after, the
+// reads and the copy included: a half-restored state must never get out.
+// The frame creates enough entities to fill the world's first block of
+// memory; failing every allocation from the n-th on, some call fails as the
+// block runs out, and its undo then needs a block too.
+TEST(ResidentWorld, AWorldThatCouldNotUndoRefusesEveryMethod) {
+  std::string frame = R"({"worldId": "w", "frameNumber": 1, "playerEntities": {"p": "1"},
+    "ruleset": {"mark": {"kind": "mutations", "mutations": [
+      {"type": "add_tag", "target": "target", "tag": "seen"}]}}, "commands": [)";
+  for (int i = 0; i < 3000; ++i) {
+    if (i != 0) frame += ',';
+    frame += R"({"playerId": "p", "seq": )" + std::to_string(i) + R"(, "actionId": "mark", "targetId": "n)" +
+             std::to_string(i) + "\"}";
+  }
+  frame += "]}";
+
+  long broken = 0;
+  for (long n = 0; broken == 0; ++n) {
+    World world = World::from_json(STATE).value();
+    fail_allocation_after(n, true);
+    try {
+      (void)world.tick_frame(frame);
+      stop_failing();
+      FAIL() << "no allocation point left the world unable to undo";
+    } catch (const std::bad_alloc&) {
+      stop_failing();
+    }
+    try {
+      (void)world.state_json();
+      continue;  // undone in full
+    } catch (const std::bad_alloc&) {
+      ++broken;
+    }
+    auto refuses = [&](const char* method, auto&& use) {
+      EXPECT_THROW(use(), std::bad_alloc) << method << " after allocation " << n;
+    };
+    refuses("tick_epoch", [&] { (void)world.tick_epoch(R"({"worldId": "w", "epochNumber": 1})"); });
+    refuses("catch_up_epochs", [&] { (void)world.catch_up_epochs(CATCH_UP); });
+    refuses("tick_frame", [&] { (void)world.tick_frame(FRAME); });
+    refuses("reconcile_frames", [&] { (void)world.reconcile_frames(R"({"worldId": "w", "toFrame": 0})"); });
+    refuses("evaluate_action", [&] {
+      (void)world.evaluate_action(R"({"type": "check", "roll": {"type": "literal", "value": 1},
+        "dc": {"type": "literal", "value": 1}, "degrees": {}})", "1", std::nullopt, 0);
+    });
+    refuses("apply_triggered_mutations", [&] { (void)world.apply_triggered_mutations("[]", "1", std::nullopt, 0); });
+    refuses("state_hash", [&] { (void)world.state_hash("k"); });
+    refuses("copy", [&] { (void)world.copy(); });
+    refuses("arena_bytes", [&] { (void)world.arena_bytes(); });
+  }
 }
 
 TEST(ResidentWorld, CompactionKeepsMemoryFlatAndTheStateUnchanged) {

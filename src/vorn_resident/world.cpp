@@ -73,6 +73,19 @@ Result<void> refuse_state_member(const Value& root, const epoch::InputText& kind
   return {};
 }
 
+// {"event", "rejected", "resolved"}: a tick's result without its state. The
+// event is written apart and copied in: the copy is an allocation after the
+// tick changed the state's root, the point the native test of an undo that
+// cannot complete fails at.
+std::string tick_result(const std::string& event, const epoch::TickCounts& counts) {
+  std::string out;
+  out.reserve(event.size() + 64);
+  out += "{\"event\":";
+  out += event;
+  epoch::close_tick_output(out, counts, nullptr);
+  return out;
+}
+
 // Garbage (values replaced since the last compaction) may grow to a quarter
 // of the live tree, and a little more for small worlds, before the tree is
 // copied afresh.
@@ -170,10 +183,9 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
-    std::string out = "{\"event\":";
-    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(parsed.root, input_json), out));
-    epoch::close_tick_output(out, counts, nullptr);
-    return out;
+    std::string event;
+    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(parsed.root, input_json), event));
+    return tick_result(event, counts);
   });
 }
 
@@ -196,10 +208,9 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
-    std::string out = "{\"event\":";
-    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(parsed.root, input_json), out));
-    epoch::close_tick_output(out, counts, nullptr);
-    return out;
+    std::string event;
+    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(parsed.root, input_json), event));
+    return tick_result(event, counts);
   });
 }
 

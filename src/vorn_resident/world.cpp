@@ -44,6 +44,9 @@ class RulesetCache {
     if (definitions_ && located && !raw_.empty() && input_text.substr(offset).starts_with(raw_)) {
       return *definitions_;
     }
+    // Forgotten first: memory running out below must not leave these bytes
+    // naming definitions compiled from another ruleset.
+    raw_.clear();
     const Value* ruleset = member != nullptr ? &member->value : nullptr;
     std::string text = ruleset != nullptr ? json::to_string(*ruleset) : std::string();
     if (!definitions_ || text != text_) {

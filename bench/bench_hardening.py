@@ -7,7 +7,7 @@ whether memory stays flat over many calls.
 - `reconcile_frames` over the full 4 096-frame window, without and with commands;
 - `catch_up_epochs` over a million epochs without proposals: time and peak memory;
 - 100 000 calls of every entry with valid and with failing inputs (the case table of
-  tests/test_hardening.py) and the resident-set growth of each run.
+  tests/support.py) and the resident-set growth of each run.
 
 Peak memory is VmHWM after writing 5 to /proc/self/clear_refs, which resets the
 high-water mark to the current resident set; each probe runs in its own interpreter so
@@ -130,7 +130,8 @@ def figure_roll_dice():
 
 
 def figure_reconcile():
-    from test_hardening import COMMANDS, PLAYERS, RULESET, WORLD
+    from support import (SURFACE_COMMANDS as COMMANDS, SURFACE_PLAYERS as PLAYERS, SURFACE_RULESET as RULESET,
+                         SURFACE_WORLD as WORLD)
     for label, commands in (("no commands", {}),
                             ("4 commands a frame", {str(f): COMMANDS for f in range(1, 4097)})):
         text = json.dumps({"worldId": "vale", "correctedState": {**WORLD, "frame": 0}, "toFrame": 4096,
@@ -152,17 +153,17 @@ def _time(call) -> float:
 
 
 def figure_repeated_calls():
-    from test_hardening import CASES, _calls_for, _run
+    from support import SURFACE_CASES as CASES, calls_for, run_calls
     print(f"{CALLS:,} calls of each entry: time, resident-set growth after a 1 000-call warm-up")
     worst = 0
     for name in CASES:
         cells = []
         for kind in ("valid", "failing"):
-            calls = _calls_for(name, kind, CALLS)
-            _run(calls[:1_000])
+            calls = calls_for(name, kind, CALLS)
+            run_calls(calls[:1_000])
             gc.collect()
             before = status_kib("VmRSS")
-            seconds = _time(lambda: _run(calls))
+            seconds = _time(lambda: run_calls(calls))
             gc.collect()
             growth = status_kib("VmRSS") - before
             worst = max(worst, growth)

@@ -20,6 +20,7 @@ Each figure is printed next to a peer measured in the same run:
 from __future__ import annotations
 
 import json
+import os
 import sys
 
 import worlds
@@ -28,6 +29,9 @@ from common import (Row, answer_probe, banner, best_of, best_on_text, best_per_c
                     report, run_probe, speed_row, vorn)
 from worlds import change, dice, lit
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from support import foreach, repeat  # noqa: E402  (the rule builders the tests use)
+
 ACTOR = worlds.entity_id(7)      # dexterity 5: hits armor 14 on a 9 or better
 TARGET = worlds.entity_id(4242)  # armor 14
 MARK = "marked"  # the tag every entity of the worst-case world carries
@@ -35,14 +39,6 @@ MAX_NODES = 256
 
 
 # --------------------------------------------------------------------------- rule trees
-
-def repeat(count: int, body: list) -> dict:
-    return {"type": "repeat", "count": count, "mutations": body}
-
-
-def foreach(tag: str, limit: int, body: list) -> dict:
-    return {"type": "foreach_target", "select": {"tag": tag, "limit": limit}, "mutations": body}
-
 
 ATTACK = worlds.attack_check()
 
@@ -54,12 +50,12 @@ def worst_mutations() -> list:
     992 dice); the actor takes 8 dice; one more selection of 31 entities is tagged.
     """
     return [
-        repeat(16, [foreach(MARK, 31, [
+        repeat(16, [foreach(MARK, limit=31, body=[
             change("add_prop", "each", "hp", dice("1d6")),
             change("add_prop", "each", "gold", dice("1d6")),
         ])]),
         change("add_prop", "actor", "hp", dice("8d6")),
-        foreach(MARK, 31, [{"type": "add_tag", "target": "each", "tag": "scorched"}]),
+        foreach(MARK, limit=31, body=[{"type": "add_tag", "target": "each", "tag": "scorched"}]),
     ]
 
 
@@ -67,7 +63,7 @@ def selection_mutations(body: list, per_node: int) -> list:
     """repeat 16 / repeat 16 / repeat 4 around as many foreach_target nodes as the node budget
     leaves room for; each runs 1 024 times with limit 1."""
     loops = (MAX_NODES - 3) // per_node
-    return [repeat(16, [repeat(16, [repeat(4, [foreach(MARK, 1, body) for _ in range(loops)])])])]
+    return [repeat(16, [repeat(16, [repeat(4, [foreach(MARK, limit=1, body=body) for _ in range(loops)])])])]
 
 
 EMPTY_BODY: list = []
@@ -266,7 +262,7 @@ def bench_worst_trees(n: int) -> list[Row]:
     one_more_write = worst_mutations() + [change("set_prop", "actor", "hp", lit(0))]
     empty = selection_mutations(EMPTY_BODY, 1)
     one_more_node = selection_mutations(EMPTY_BODY, 1)
-    one_more_node[0]["mutations"][0]["mutations"][0]["mutations"].append(foreach(MARK, 1, []))
+    one_more_node[0]["mutations"][0]["mutations"][0]["mutations"].append(foreach(MARK, limit=1, body=[]))
     for label, mutations in (
         ("applied list (1 024 applied, 1 000 dice)", worst),
         ("  same with 9d6 for 8d6", one_more_die),

@@ -21,6 +21,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import support as host  # noqa: E402  (needs the path above; the server side of suspend and resume)
+from support import add_prop, add_tag, remove_tag, set_prop, sub_prop  # noqa: E402
 import vorn_engine_native as vorn  # noqa: E402
 
 MAX_SAFE = (1 << 53) - 1
@@ -112,26 +113,6 @@ def prop(target, name):
 
 def math(op, left, right):
     return {"type": "math", "op": op, "left": left, "right": right}
-
-
-def set_prop(target, name, value):
-    return {"type": "set_prop", "target": target, "property": name, "value": value}
-
-
-def add_prop(target, name, value):
-    return {"type": "add_prop", "target": target, "property": name, "value": value}
-
-
-def sub_prop(target, name, value):
-    return {"type": "sub_prop", "target": target, "property": name, "value": value}
-
-
-def add_tag(target, tag):
-    return {"type": "add_tag", "target": target, "tag": tag}
-
-
-def remove_tag(target, tag):
-    return {"type": "remove_tag", "target": target, "tag": tag}
 
 
 def check(roll, dc, degrees):

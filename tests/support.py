@@ -10,6 +10,8 @@ import hmac
 import json
 import struct
 
+import pytest
+
 import vorn_engine_native as vorn
 
 # ---------------------------------------------------------------- limits and prefixes
@@ -23,6 +25,34 @@ U64 = (1 << 64) - 1
 EPOCH_PREFIX = "world-epoch: "
 FRAME_PREFIX = "world-frame: "
 NO_TARGET = "AST: action references target but none supplied"
+
+
+# ---------------------------------------------------------------- calling the engine
+
+
+def error_of(function, *args, **kwargs):
+    """The message of the ValueError `function` raises: exactly that type, never a subclass."""
+    with pytest.raises(ValueError) as excinfo:
+        function(*args, **kwargs)
+    assert type(excinfo.value) is ValueError
+    return str(excinfo.value)
+
+
+class JsonEntry:
+    """A JSON entry called with its input's members as keywords: its result text, that
+    text parsed, or the message it refuses a raw input text with."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def text(self, **fields):
+        return self.function(json.dumps(fields))
+
+    def json(self, **fields):
+        return json.loads(self.text(**fields))
+
+    def error(self, text):
+        return error_of(self.function, text)
 
 
 # ---------------------------------------------------------------- rule-tree pieces
@@ -59,6 +89,37 @@ ATTACK = {
 # rolls for the actor, then fails on the missing target: the failure comes after a draw
 FUMBLE = [{"type": "add_prop", "target": "actor", "property": "hp", "value": dice("1d20")},
           {"type": "add_prop", "target": "target", "property": "hp", "value": dice("1d20")}]
+
+
+def set_prop(target, name, value):
+    return {"type": "set_prop", "target": target, "property": name, "value": value}
+
+
+def add_prop(target, name, value):
+    return {"type": "add_prop", "target": target, "property": name, "value": value}
+
+
+def sub_prop(target, name, value):
+    return {"type": "sub_prop", "target": target, "property": name, "value": value}
+
+
+def add_tag(target, tag):
+    return {"type": "add_tag", "target": target, "tag": tag}
+
+
+def remove_tag(target, tag):
+    return {"type": "remove_tag", "target": target, "tag": tag}
+
+
+def repeat(count, body):
+    return {"type": "repeat", "count": count, "mutations": body}
+
+
+def foreach(tag, body, limit=None):
+    select = {"tag": tag}
+    if limit is not None:
+        select["limit"] = limit
+    return {"type": "foreach_target", "select": select, "mutations": body}
 
 
 def math(op, left, right):
@@ -723,3 +784,186 @@ def identity_failing_once(marker_dir):
         open(marker, "w").close()
         raise RuntimeError("worker restarting")
     return build_identity()
+
+
+# ---------------------------------------------------------------- every entry's calls
+# A small world and one valid and several failing calls of every entry, for the tests
+# and benchmarks that run the whole surface at once.
+
+SURFACE_KEY = "hardening-key"
+SURFACE_BKEY = SURFACE_KEY.encode()
+
+SURFACE_WORLD = {"entities": {
+    "a": ent("acts_offline", "hero", hp=12, dexterity=3, xp=0),
+    "b": ent("acts_offline", "Élan", hp=9, armor=11),
+    "t": ent("goblin", hp=7, armor=10),
+    "10": ent("goblin", hp=1),
+}, "epoch": 0, "note": [1.5, None, "x\ny"]}
+SURFACE_HASHABLE = {k: v for k, v in SURFACE_WORLD.items() if k != "note"}
+
+SURFACE_TRIGGER = [
+    {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("2d6+1")},
+    {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
+        {"type": "sub_prop", "target": "each", "property": "hp", "value": lit(1)}]},
+]
+SURFACE_RULESET = {
+    "strike": {"kind": "check", "check": ATTACK},
+    "trigger": {"kind": "mutations", "mutations": SURFACE_TRIGGER},
+    "fumble": {"kind": "mutations", "mutations": FUMBLE},
+    "roll": {"kind": "mutations", "mutations": FUMBLE[:1]},
+}
+SURFACE_PROPOSALS = {"a": {"actionId": "strike", "targetId": "t"}, "b": {"actionId": "fumble"}}
+SURFACE_PLAYERS = {"p1": "a", "p2": "b"}
+SURFACE_COMMANDS = [{"playerId": "p1", "seq": 1, "actionId": "strike", "targetId": "t"},
+                    {"playerId": "p2", "seq": 1, "actionId": "fumble"},
+                    {"playerId": "p2", "seq": 2, "actionId": "trigger"},
+                    {"playerId": "nobody", "seq": 0, "actionId": "roll"}]
+
+
+def _tampered_bundle():
+    bundle = make_bundle()
+    bundle["snapshot"]["state"]["entities"]["3"]["properties"]["hp"] += 1
+    return bundle
+
+
+def _bad_chain_bundle():
+    bundle = make_bundle()
+    bundle["chainTail"][0]["payload"]["epoch_number"] = 99
+    return bundle
+
+
+SURFACE_WORLD_TEXT = json.dumps(SURFACE_WORLD)
+SURFACE_ATTACK_TEXT = json.dumps(ATTACK)
+SURFACE_HASHABLE_TEXT = json.dumps(SURFACE_HASHABLE)
+SURFACE_SEED = 0x9E3779B97F4A7C15
+# Short names keep the table below one case to a line.
+_S, _W, _H = SURFACE_WORLD_TEXT, SURFACE_ATTACK_TEXT, SURFACE_HASHABLE_TEXT
+_KEY, _BKEY, _SEED = SURFACE_KEY, SURFACE_BKEY, SURFACE_SEED
+
+
+def _input(**fields):
+    return (json.dumps(fields),)
+
+
+# (entry name, args, kwargs); every entry has valid calls and calls failing in the binder
+# (TypeError, OverflowError, UnicodeEncodeError) and, where it has any, in the engine.
+SURFACE_CASES = {
+    "version": {
+        "valid": [((), {})],
+        "failing": [((1,), {}), ((), {"x": 1})],
+    },
+    "band_from_distance_ft": {
+        "valid": [((0,), {}), ((-5,), {}), ((35,), {}), ((1 << 62,), {})],
+        "failing": [(("10",), {}), ((1 << 63,), {}), ((10.0,), {}), ((), {})],
+    },
+    "band_within": {
+        "valid": [(("engaged", "far"), {}), (("far", "near"), {}), (("x", "y"), {})],
+        "failing": [((b"near", "far"), {}), (("near", "\ud800"), {}), (("near",), {})],
+    },
+    "roll_die": {
+        "valid": [((_SEED, 20), {}), ((0, 0), {}), ((U64, 4294967295), {}), ((True, 6), {})],
+        "failing": [((-1, 6), {}), ((1, 1 << 32), {}), ((1 << 64, 6), {}), (("1", 6), {}),
+                    ((1.0, 6), {}), ((1, 6), {"seed": 2})],
+    },
+    "roll_dice": {
+        "valid": [((_SEED, 3, 6), {}), ((1, 0, 6), {}), ((1, 40, 0), {}), ((7, 100, 4294967295), {})],
+        "failing": [((1, -1, 6), {}), ((1, 2, 1 << 32), {}), ((1, 2, None), {}), ((1, 2, 3, 4), {})],
+    },
+    "pcg32_next": {
+        "valid": [((_SEED,), {}), ((0,), {}), ((U64,), {})],
+        "failing": [((1 << 64,), {}), ((-1,), {}), (([1],), {})],
+    },
+    "floor_div": {
+        "valid": [((7, -2), {}), ((I64_MIN, 1), {}), ((-7, 2), {})],
+        "failing": [((1, 0), {}), ((I64_MIN, -1), {}), ((1 << 63, 1), {}), ((1, "2"), {})],
+    },
+    "initiative_order_ids": {
+        "valid": [(([(3, 15, 2, 11), (1, 15, 2, 11), (2, 18, 0, 3)],), {}), (([],), {}),
+                  (((( -1, I64_MIN, -1, 0),),), {})],
+        "failing": [(("1234",), {}), (([[1, 2, 3, 4]],), {}), (([(1, 2, 3)],), {}),
+                    (([(1, 2, 3, 1 << 63)],), {}), (([(1, 2, 3, "4")],), {}), ((5,), {})],
+    },
+    "hmac_sha256_hex": {
+        "valid": [((_BKEY, "message é"), {}), ((b"", ""), {})],
+        "failing": [((_KEY, "m"), {}), ((bytearray(b"k"), "m"), {}), ((_BKEY, "\udc00"), {})],
+    },
+    "sign_record": {
+        "valid": [((_BKEY, 3, "EpochResolved", '{"b":[1,{"z":null}],"a":"é"}', "0" * 64), {})],
+        "failing": [((_BKEY, 0, "t", '{"a":1.5}', ""), {}), ((_BKEY, 0, "t", "{", ""), {}),
+                    ((_BKEY, -1, "t", "{}", ""), {}), ((_KEY, 0, "t", "{}", ""), {}),
+                    ((_BKEY, 0, "t", '{"__proto__":1}', ""), {})],
+    },
+    "world_state_hash": {
+        "valid": [((_KEY, _H), {}), (("", "7"), {})],
+        "failing": [((_KEY, _S), {}), ((_KEY, ""), {}), ((_BKEY, _H), {}), ((_KEY, '{"a":-0.0}'), {}),
+                    ((_KEY, '{"a":9007199254740992}'), {})],
+    },
+    "global_region_hash": {
+        "valid": [((_KEY, json.dumps({"r1": SURFACE_HASHABLE, "r0": {}})), {}), ((_KEY, "[]"), {})],
+        "failing": [((_KEY, '{"b":1.5,"a":-0.0}'), {}), ((_KEY, "{]"), {}), ((_KEY, None), {}),
+                    ((_KEY, '{"__proto__":{}}'), {})],
+    },
+    "evaluate_action": {
+        "valid": [((_S, _W, "a", "t", 5), {}), ((_S, _W, "b"), {"target": "t", "seed": U64})],
+        "failing": [((_S, _W, "a"), {}), ((_S, "{", "a"), {}), ((_S, _W, "a", "t", None), {}),
+                    ((_S, _W, "a", "t", -1), {}), ((_S, json.dumps({**ATTACK, "type": "nope"}), "a", "t"), {})],
+    },
+    "apply_triggered_mutations": {
+        "valid": [((_S, json.dumps(SURFACE_TRIGGER), "a", None, 3), {}), ((_S, "[]", "b"), {})],
+        "failing": [((_S, json.dumps(FUMBLE), "a"), {}), ((_S, "[", "a"), {}),
+                    ((_S, json.dumps(SURFACE_TRIGGER), 5), {}), ((_S, json.dumps([{"type": "nope"}]), "a"), {})],
+    },
+    "tick_epoch": {
+        "valid": [(_input(worldId="vale", epochNumber=4, state=SURFACE_WORLD, proposals=SURFACE_PROPOSALS,
+                          ruleset=SURFACE_RULESET), {}),
+                  (_input(worldId="", epochNumber=-3, state=None, maxActions=0), {})],
+        "failing": [(_input(worldId="vale", epochNumber=1.0), {}),
+                    (_input(worldId="e\u0301", epochNumber=1, state=SURFACE_WORLD), {}),
+                    (("[1,]",), {}), ((None,), {})],
+    },
+    "catch_up_epochs": {
+        "valid": [(_input(worldId="vale", state=SURFACE_WORLD, currentEpoch=5, maxCatchup=3, ruleset=SURFACE_RULESET,
+                          proposalsByEpoch={"1": SURFACE_PROPOSALS, "3": {"a": {"actionId": "trigger"}}}), {})],
+        "failing": [(_input(worldId="vale", currentEpoch=5, maxCatchup=-1), {}),
+                    (_input(worldId="e\u0301", currentEpoch=5, maxCatchup=2), {}),
+                    ((b"{}",), {})],
+    },
+    "resume_session": {
+        "valid": [((json.dumps(resume_input()),), {})],
+        "failing": [((json.dumps(resume_input(bundle=_tampered_bundle())),), {}),
+                    ((json.dumps(resume_input(bundle=_bad_chain_bundle())),), {}),
+                    ((json.dumps(resume_input(currentEpoch=1)),), {}),
+                    (("{}",), {}), ((), {})],
+    },
+    "tick_frame": {
+        "valid": [(_input(worldId="vale", frameNumber=7, state=SURFACE_WORLD, commands=SURFACE_COMMANDS,
+                          ruleset=SURFACE_RULESET, playerEntities=SURFACE_PLAYERS, maxCommandsPerPlayer=1), {})],
+        "failing": [(_input(worldId="vale", frameNumber=-1), {}),
+                    (_input(worldId="vale", frameNumber=1, commands=[{"playerId": "p1", "seq": 1.5}]), {}),
+                    (("\ud800",), {})],
+    },
+    "reconcile_frames": {
+        "valid": [(_input(worldId="vale", correctedState={**SURFACE_WORLD, "frame": 3}, toFrame=9,
+                          ruleset=SURFACE_RULESET, playerEntities=SURFACE_PLAYERS,
+                          commandsByFrame={"4": SURFACE_COMMANDS, "9": SURFACE_COMMANDS[:1]}), {})],
+        "failing": [(_input(worldId="vale", correctedState={"frame": 0}, toFrame=4097), {}),
+                    (_input(worldId="vale", correctedState={"frame": 5}, toFrame=4), {}),
+                    ((5,), {})],
+    },
+}
+
+
+def calls_for(name, kind, count):
+    """`count` calls of one kind ("valid" or "failing") of an entry, cycling through its cases."""
+    calls = SURFACE_CASES[name][kind]
+    function = getattr(vorn, name)
+    return [(function, *calls[i % len(calls)]) for i in range(count)]
+
+
+def run_calls(calls):
+    """Makes the calls, ignoring the errors a failing call raises."""
+    for function, args, kwargs in calls:
+        try:
+            function(*args, **kwargs)
+        except (TypeError, OverflowError, ValueError, UnicodeEncodeError):
+            pass

@@ -5,7 +5,7 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from support import (EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, event_text,
+from support import (EPOCH_PREFIX as PREFIX, MAX_SAFE, JsonEntry, compact, epoch_generator, event_text,
                      offline_actor as actor, roll_d20)
 
 
@@ -23,19 +23,8 @@ def world(epoch=None, **extra):
     return state
 
 
-def catch_up(**fields):
-    return ven.catch_up_epochs(json.dumps(fields))
-
-
-def catch_up_json(**fields):
-    return json.loads(catch_up(**fields))
-
-
-def catch_up_error(text):
-    with pytest.raises(ValueError) as excinfo:
-        ven.catch_up_epochs(text)
-    assert type(excinfo.value) is ValueError
-    return str(excinfo.value)
+CATCH_UP = JsonEntry(ven.catch_up_epochs)
+catch_up, catch_up_json, catch_up_error = CATCH_UP.text, CATCH_UP.json, CATCH_UP.error
 
 
 def base(**fields):

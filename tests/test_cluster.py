@@ -476,8 +476,9 @@ def test_older_rows_put_back_are_refused_by_a_live_handle_and_taken_by_attach(wo
 
 @pytest.mark.parametrize("text, reason", [
     ('{"entities":[]}', "snapshot.state.entities must be an object"),
-    # As deep as a local world takes: a resume bundle holds it three levels deeper.
-    ('{"entities":{},"deep":' + "[" * 126 + "0" + "]" * 126 + "}", "recursion limit exceeded"),
+    # As deep as a local world takes (the top and 125 levels below): a resume bundle
+    # holds it three levels deeper.
+    ('{"entities":{},"deep":' + "[" * 125 + "0" + "]" * 125 + "}", "recursion limit exceeded"),
 ])
 def test_create_refuses_a_world_recovery_would_refuse_and_stores_nothing(worlds, store, vc,
                                                                           text, reason):

@@ -6,22 +6,12 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import BAD_RULESET, CHECK, EPOCH_PREFIX as PREFIX, MAX_SAFE, compact, epoch_generator, epoch_message, lit, roll_d20
+from support import (BAD_RULESET, CHECK, EPOCH_PREFIX as PREFIX, MAX_SAFE, JsonEntry, compact, epoch_generator,
+                     epoch_message, lit, roll_d20)
 
 
-def tick(**fields):
-    return ven.tick_epoch(json.dumps(fields))
-
-
-def tick_json(**fields):
-    return json.loads(tick(**fields))
-
-
-def tick_error(text):
-    with pytest.raises(ValueError) as excinfo:
-        ven.tick_epoch(text)
-    assert type(excinfo.value) is ValueError
-    return str(excinfo.value)
+TICK_EPOCH = JsonEntry(ven.tick_epoch)
+tick, tick_json, tick_error = TICK_EPOCH.text, TICK_EPOCH.json, TICK_EPOCH.error
 
 
 RULESET = {

@@ -6,8 +6,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import (FRAME_PREFIX as PREFIX, FRAME_RULESET as RULESET, MAX_SAFE, command, compact, event_text,
-                     frame_generator, frame_message, lit)
+from support import (FRAME_PREFIX as PREFIX, FRAME_RULESET as RULESET, MAX_SAFE, JsonEntry, command, compact,
+                     event_text, frame_generator, frame_message, lit)
 
 
 @pytest.fixture
@@ -19,19 +19,8 @@ def world():
 PLAYERS = {"p1": "ea", "p2": "eb", "9": "ea", "10": "eb", "a": "ea", "": "ea"}
 
 
-def tick(**fields):
-    return ven.tick_frame(json.dumps(fields))
-
-
-def tick_json(**fields):
-    return json.loads(tick(**fields))
-
-
-def tick_error(text):
-    with pytest.raises(ValueError) as excinfo:
-        ven.tick_frame(text)
-    assert type(excinfo.value) is ValueError
-    return str(excinfo.value)
+TICK_FRAME = JsonEntry(ven.tick_frame)
+tick, tick_json, tick_error = TICK_FRAME.text, TICK_FRAME.json, TICK_FRAME.error
 
 
 def base(**fields):

@@ -20,10 +20,12 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import ATTACK, FUMBLE, I64_MIN, MAX_SAFE, U64, compact, dice, ent, lit, make_bundle, resume_input
+from support import (FUMBLE, I64_MIN, MAX_SAFE, U64, compact, dice, ent, lit, resume_input,
+                     SURFACE_ATTACK_TEXT as W, SURFACE_BKEY as BKEY, SURFACE_CASES as CASES,
+                     SURFACE_COMMANDS as COMMANDS, SURFACE_KEY as KEY, SURFACE_PLAYERS as PLAYERS,
+                     SURFACE_PROPOSALS as PROPOSALS, SURFACE_RULESET as RULESET, SURFACE_TRIGGER as TRIGGER,
+                     SURFACE_WORLD as WORLD, SURFACE_WORLD_TEXT as S, calls_for, run_calls)
 
-KEY = "hardening-key"
-BKEY = KEY.encode()
 
 KNOWN_PREFIXES = (
     "AST: ", "world-epoch: ", "world-frame: ", "world-session: ", "hash: ", "region hash: ",
@@ -38,161 +40,6 @@ def known_value_error(message):
             or message.startswith("expected tuple of length 4, but got tuple of length "))
 
 
-# ---------------------------------------------------------------------------
-# a small world and one valid and several failing calls of every entry
-
-WORLD = {"entities": {
-    "a": ent("acts_offline", "hero", hp=12, dexterity=3, xp=0),
-    "b": ent("acts_offline", "Élan", hp=9, armor=11),
-    "t": ent("goblin", hp=7, armor=10),
-    "10": ent("goblin", hp=1),
-}, "epoch": 0, "note": [1.5, None, "x\ny"]}
-HASHABLE = {k: v for k, v in WORLD.items() if k != "note"}
-
-TRIGGER = [
-    {"type": "add_prop", "target": "actor", "property": "hp", "value": dice("2d6+1")},
-    {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
-        {"type": "sub_prop", "target": "each", "property": "hp", "value": lit(1)}]},
-]
-RULESET = {
-    "strike": {"kind": "check", "check": ATTACK},
-    "trigger": {"kind": "mutations", "mutations": TRIGGER},
-    "fumble": {"kind": "mutations", "mutations": FUMBLE},
-    "roll": {"kind": "mutations", "mutations": FUMBLE[:1]},
-}
-PROPOSALS = {"a": {"actionId": "strike", "targetId": "t"}, "b": {"actionId": "fumble"}}
-PLAYERS = {"p1": "a", "p2": "b"}
-COMMANDS = [{"playerId": "p1", "seq": 1, "actionId": "strike", "targetId": "t"},
-            {"playerId": "p2", "seq": 1, "actionId": "fumble"},
-            {"playerId": "p2", "seq": 2, "actionId": "trigger"},
-            {"playerId": "nobody", "seq": 0, "actionId": "roll"}]
-
-
-def _tampered_bundle():
-    bundle = make_bundle()
-    bundle["snapshot"]["state"]["entities"]["3"]["properties"]["hp"] += 1
-    return bundle
-
-
-def _bad_chain_bundle():
-    bundle = make_bundle()
-    bundle["chainTail"][0]["payload"]["epoch_number"] = 99
-    return bundle
-
-
-S, W, H = json.dumps(WORLD), json.dumps(ATTACK), json.dumps(HASHABLE)
-SEED = 0x9E3779B97F4A7C15
-
-
-def _input(**fields):
-    return (json.dumps(fields),)
-
-
-# (entry name, args, kwargs); every entry has valid calls and calls failing in the binder
-# (TypeError, OverflowError, UnicodeEncodeError) and, where it has any, in the engine.
-CASES = {
-    "version": {
-        "valid": [((), {})],
-        "failing": [((1,), {}), ((), {"x": 1})],
-    },
-    "band_from_distance_ft": {
-        "valid": [((0,), {}), ((-5,), {}), ((35,), {}), ((1 << 62,), {})],
-        "failing": [(("10",), {}), ((1 << 63,), {}), ((10.0,), {}), ((), {})],
-    },
-    "band_within": {
-        "valid": [(("engaged", "far"), {}), (("far", "near"), {}), (("x", "y"), {})],
-        "failing": [((b"near", "far"), {}), (("near", "\ud800"), {}), (("near",), {})],
-    },
-    "roll_die": {
-        "valid": [((SEED, 20), {}), ((0, 0), {}), ((U64, 4294967295), {}), ((True, 6), {})],
-        "failing": [((-1, 6), {}), ((1, 1 << 32), {}), ((1 << 64, 6), {}), (("1", 6), {}),
-                    ((1.0, 6), {}), ((1, 6), {"seed": 2})],
-    },
-    "roll_dice": {
-        "valid": [((SEED, 3, 6), {}), ((1, 0, 6), {}), ((1, 40, 0), {}), ((7, 100, 4294967295), {})],
-        "failing": [((1, -1, 6), {}), ((1, 2, 1 << 32), {}), ((1, 2, None), {}), ((1, 2, 3, 4), {})],
-    },
-    "pcg32_next": {
-        "valid": [((SEED,), {}), ((0,), {}), ((U64,), {})],
-        "failing": [((1 << 64,), {}), ((-1,), {}), (([1],), {})],
-    },
-    "floor_div": {
-        "valid": [((7, -2), {}), ((I64_MIN, 1), {}), ((-7, 2), {})],
-        "failing": [((1, 0), {}), ((I64_MIN, -1), {}), ((1 << 63, 1), {}), ((1, "2"), {})],
-    },
-    "initiative_order_ids": {
-        "valid": [(([(3, 15, 2, 11), (1, 15, 2, 11), (2, 18, 0, 3)],), {}), (([],), {}),
-                  (((( -1, I64_MIN, -1, 0),),), {})],
-        "failing": [(("1234",), {}), (([[1, 2, 3, 4]],), {}), (([(1, 2, 3)],), {}),
-                    (([(1, 2, 3, 1 << 63)],), {}), (([(1, 2, 3, "4")],), {}), ((5,), {})],
-    },
-    "hmac_sha256_hex": {
-        "valid": [((BKEY, "message é"), {}), ((b"", ""), {})],
-        "failing": [((KEY, "m"), {}), ((bytearray(b"k"), "m"), {}), ((BKEY, "\udc00"), {})],
-    },
-    "sign_record": {
-        "valid": [((BKEY, 3, "EpochResolved", '{"b":[1,{"z":null}],"a":"é"}', "0" * 64), {})],
-        "failing": [((BKEY, 0, "t", '{"a":1.5}', ""), {}), ((BKEY, 0, "t", "{", ""), {}),
-                    ((BKEY, -1, "t", "{}", ""), {}), ((KEY, 0, "t", "{}", ""), {}),
-                    ((BKEY, 0, "t", '{"__proto__":1}', ""), {})],
-    },
-    "world_state_hash": {
-        "valid": [((KEY, H), {}), (("", "7"), {})],
-        "failing": [((KEY, S), {}), ((KEY, ""), {}), ((BKEY, H), {}), ((KEY, '{"a":-0.0}'), {}),
-                    ((KEY, '{"a":9007199254740992}'), {})],
-    },
-    "global_region_hash": {
-        "valid": [((KEY, json.dumps({"r1": HASHABLE, "r0": {}})), {}), ((KEY, "[]"), {})],
-        "failing": [((KEY, '{"b":1.5,"a":-0.0}'), {}), ((KEY, "{]"), {}), ((KEY, None), {}),
-                    ((KEY, '{"__proto__":{}}'), {})],
-    },
-    "evaluate_action": {
-        "valid": [((S, W, "a", "t", 5), {}), ((S, W, "b"), {"target": "t", "seed": U64})],
-        "failing": [((S, W, "a"), {}), ((S, "{", "a"), {}), ((S, W, "a", "t", None), {}),
-                    ((S, W, "a", "t", -1), {}), ((S, json.dumps({**ATTACK, "type": "nope"}), "a", "t"), {})],
-    },
-    "apply_triggered_mutations": {
-        "valid": [((S, json.dumps(TRIGGER), "a", None, 3), {}), ((S, "[]", "b"), {})],
-        "failing": [((S, json.dumps(FUMBLE), "a"), {}), ((S, "[", "a"), {}),
-                    ((S, json.dumps(TRIGGER), 5), {}), ((S, json.dumps([{"type": "nope"}]), "a"), {})],
-    },
-    "tick_epoch": {
-        "valid": [(_input(worldId="vale", epochNumber=4, state=WORLD, proposals=PROPOSALS,
-                          ruleset=RULESET), {}),
-                  (_input(worldId="", epochNumber=-3, state=None, maxActions=0), {})],
-        "failing": [(_input(worldId="vale", epochNumber=1.0), {}),
-                    (_input(worldId="e\u0301", epochNumber=1, state=WORLD), {}),
-                    (("[1,]",), {}), ((None,), {})],
-    },
-    "catch_up_epochs": {
-        "valid": [(_input(worldId="vale", state=WORLD, currentEpoch=5, maxCatchup=3, ruleset=RULESET,
-                          proposalsByEpoch={"1": PROPOSALS, "3": {"a": {"actionId": "trigger"}}}), {})],
-        "failing": [(_input(worldId="vale", currentEpoch=5, maxCatchup=-1), {}),
-                    (_input(worldId="e\u0301", currentEpoch=5, maxCatchup=2), {}),
-                    ((b"{}",), {})],
-    },
-    "resume_session": {
-        "valid": [((json.dumps(resume_input()),), {})],
-        "failing": [((json.dumps(resume_input(bundle=_tampered_bundle())),), {}),
-                    ((json.dumps(resume_input(bundle=_bad_chain_bundle())),), {}),
-                    ((json.dumps(resume_input(currentEpoch=1)),), {}),
-                    (("{}",), {}), ((), {})],
-    },
-    "tick_frame": {
-        "valid": [(_input(worldId="vale", frameNumber=7, state=WORLD, commands=COMMANDS, ruleset=RULESET,
-                          playerEntities=PLAYERS, maxCommandsPerPlayer=1), {})],
-        "failing": [(_input(worldId="vale", frameNumber=-1), {}),
-                    (_input(worldId="vale", frameNumber=1, commands=[{"playerId": "p1", "seq": 1.5}]), {}),
-                    (("\ud800",), {})],
-    },
-    "reconcile_frames": {
-        "valid": [(_input(worldId="vale", correctedState={**WORLD, "frame": 3}, toFrame=9, ruleset=RULESET,
-                          playerEntities=PLAYERS, commandsByFrame={"4": COMMANDS, "9": COMMANDS[:1]}), {})],
-        "failing": [(_input(worldId="vale", correctedState={"frame": 0}, toFrame=4097), {}),
-                    (_input(worldId="vale", correctedState={"frame": 5}, toFrame=4), {}),
-                    ((5,), {})],
-    },
-}
 ENTRIES = list(CASES)
 
 
@@ -331,20 +178,6 @@ def _malloc_in_use():
     return info.uordblks + info.hblkhd
 
 
-def _calls_for(name, kind, count):
-    calls = CASES[name][kind]
-    function = getattr(ven, name)
-    return [(function, *calls[i % len(calls)]) for i in range(count)]
-
-
-def _run(calls):
-    for function, args, kwargs in calls:
-        try:
-            function(*args, **kwargs)
-        except (TypeError, OverflowError, ValueError, UnicodeEncodeError):
-            pass
-
-
 CALLS_PER_KIND = 20_000
 
 
@@ -357,11 +190,11 @@ class TestRepeatedCalls:
     @pytest.mark.parametrize("kind", ["valid", "failing"])
     @pytest.mark.parametrize("name", ENTRIES)
     def test_memory_stays_flat(self, name, kind):
-        calls = _calls_for(name, kind, CALLS_PER_KIND)
-        _run(calls[:500])
+        calls = calls_for(name, kind, CALLS_PER_KIND)
+        run_calls(calls[:500])
         gc.collect()
         rss, blocks, heap = _status_kib("VmRSS"), sys.getallocatedblocks(), _malloc_in_use()
-        _run(calls)
+        run_calls(calls)
         gc.collect()
         rss_growth = _status_kib("VmRSS") - rss
         # one leaked object or reference per call would add about CALLS_PER_KIND blocks

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import MAX_SAFE, canonical, field
+from support import MAX_SAFE, canonical, error_of, field
 
 pytestmark = pytest.mark.fast
 
@@ -25,13 +25,6 @@ def reference_region_hash(key, regions):
     if isinstance(regions, dict):
         leaves = {rid: reference_hash(key, canonical(state)) for rid, state in regions.items()}
     return reference_hash(key, canonical(leaves))
-
-
-def error_of(function, *args):
-    with pytest.raises(ValueError) as excinfo:
-        function(*args)
-    assert type(excinfo.value) is ValueError
-    return str(excinfo.value)
 
 
 # ---------------------------------------------------------------- world_state_hash

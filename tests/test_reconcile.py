@@ -6,8 +6,8 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import (FRAME_PREFIX as PREFIX, FRAME_RULESET as RULESET, MAX_SAFE, command, compact, event_text,
-                     frame_generator)
+from support import (FRAME_PREFIX as PREFIX, FRAME_RULESET as RULESET, MAX_SAFE, JsonEntry, command, compact,
+                     event_text, frame_generator)
 
 PLAYERS = {"p1": "ea", "p2": "eb"}
 
@@ -18,19 +18,8 @@ def server_state(frame):
             "frame": frame, "note": "server"}
 
 
-def reconcile(**fields):
-    return ven.reconcile_frames(json.dumps(fields))
-
-
-def reconcile_json(**fields):
-    return json.loads(reconcile(**fields))
-
-
-def reconcile_error(text):
-    with pytest.raises(ValueError) as excinfo:
-        ven.reconcile_frames(text)
-    assert type(excinfo.value) is ValueError
-    return str(excinfo.value)
+RECONCILE = JsonEntry(ven.reconcile_frames)
+reconcile, reconcile_json, reconcile_error = RECONCILE.text, RECONCILE.json, RECONCILE.error
 
 
 def base(**fields):

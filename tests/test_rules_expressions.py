@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
-from support import MAX_SAFE, Pcg32, dice, lit, math, prop_ref as prop, tree
+from support import MAX_SAFE, Pcg32, dice, error_of, lit, math, prop_ref as prop, tree
 
 RAW = "@raw@"
 
@@ -37,13 +37,6 @@ def check_text(roll, dc=None, raw=None):
 def evaluate(roll, dc=None, *, raw=None, state=STATE, target=None, seed=0):
     out = ven.evaluate_action(json.dumps(state), check_text(roll, dc, raw), "a", target, seed)
     return json.loads(out)
-
-
-def error_of(roll, dc=None, **kwargs):
-    with pytest.raises(ValueError) as info:
-        evaluate(roll, dc, **kwargs)
-    assert type(info.value) is ValueError
-    return str(info.value)
 
 
 def reference_dice(seed, *specs):
@@ -93,11 +86,11 @@ def test_literal_accepts_js_safe_integers(raw, expected):
     ('{"b": 1, "a": 2}', '{"a":2,"b":1}'),
 ])
 def test_literal_rejects_everything_else(raw, shown):
-    assert error_of(lit(RAW), raw=raw) == "AST: literal must be a JS-safe integer: " + shown
+    assert error_of(evaluate, lit(RAW), raw=raw) == "AST: literal must be a JS-safe integer: " + shown
 
 
 def test_missing_literal_value_reads_as_null():
-    assert error_of({"type": "literal"}) == "AST: literal must be a JS-safe integer: null"
+    assert error_of(evaluate, {"type": "literal"}) == "AST: literal must be a JS-safe integer: null"
 
 
 # --- validation messages, in validation order -------------------------------------
@@ -140,18 +133,18 @@ def test_missing_literal_value_reads_as_null():
     (prop("actor", "e\u0301"), "AST: property name is not NFC (normalize first)"),
 ])
 def test_expression_validation_messages(roll, message):
-    assert error_of(roll) == message
+    assert error_of(evaluate, roll) == message
 
 
 def test_roll_is_validated_before_dc():
-    assert error_of(dice("1d"), lit("x")) == "AST: invalid dice equation: 1d"
-    assert error_of(lit(1), dice("1d")) == "AST: invalid dice equation: 1d"
+    assert error_of(evaluate, dice("1d"), lit("x")) == "AST: invalid dice equation: 1d"
+    assert error_of(evaluate, lit(1), dice("1d")) == "AST: invalid dice equation: 1d"
 
 
 def test_validation_comes_before_any_evaluation():
     # the roll would overflow when evaluated, but the dc is rejected first
     overflow = math("mul", lit(MAX_SAFE), lit(2))
-    assert error_of(overflow, prop("each", "hp")) == \
+    assert error_of(evaluate, overflow, prop("each", "hp")) == \
         "AST: target ref each is only valid inside a foreach_target body"
 
 
@@ -163,24 +156,24 @@ def test_sixteen_levels_of_math_validate():
 
 @pytest.mark.parametrize("levels", [17, 18, 40])
 def test_deeper_expressions_fail(levels):
-    assert error_of(nested(levels)) == "AST: expression exceeds max depth 16"
+    assert error_of(evaluate, nested(levels)) == "AST: expression exceeds max depth 16"
 
 
 def test_depth_is_checked_before_the_node_type():
-    assert error_of(nested(17, leaf={"type": "nope"})) == "AST: expression exceeds max depth 16"
-    assert error_of(nested(16, leaf={"type": "nope"})) == "AST: unknown expression node type: nope"
+    assert error_of(evaluate, nested(17, leaf={"type": "nope"})) == "AST: expression exceeds max depth 16"
+    assert error_of(evaluate, nested(16, leaf={"type": "nope"})) == "AST: unknown expression node type: nope"
 
 
 def test_node_budget_spans_roll_and_dc():
     assert evaluate(tree(255), lit(0))["roll"] == 128
-    assert error_of(tree(255), tree(3)) == "AST: node budget exceeded (max 256)"
-    assert error_of(tree(257)) == "AST: node budget exceeded (max 256)"
+    assert error_of(evaluate, tree(255), tree(3)) == "AST: node budget exceeded (max 256)"
+    assert error_of(evaluate, tree(257)) == "AST: node budget exceeded (max 256)"
 
 
 def test_node_budget_is_checked_before_depth():
     # nodes 240..256 are the math nodes of the dc; its 257th node is also at depth 17
-    assert error_of(tree(239), nested(17)) == "AST: node budget exceeded (max 256)"
-    assert error_of(tree(237), nested(17)) == "AST: expression exceeds max depth 16"
+    assert error_of(evaluate, tree(239), nested(17)) == "AST: node budget exceeded (max 256)"
+    assert error_of(evaluate, tree(237), nested(17)) == "AST: expression exceeds max depth 16"
 
 
 def test_dice_budget_spans_roll_and_dc():
@@ -193,7 +186,7 @@ def test_dice_budget_spans_roll_and_dc():
     (rolled,) = reference_dice(0, (1000, 6))
     assert result["roll"] == sum(rolled)
     assert result["natural"] == rolled[0]
-    assert error_of(with_dice(ten, "100d6"), dice("1d6")) == "AST: total dice count exceeds budget 1000"
+    assert error_of(evaluate, with_dice(ten, "100d6"), dice("1d6")) == "AST: total dice count exceeds budget 1000"
     # equations that roll nothing cost nothing
     assert evaluate(with_dice(ten, "100d6"), with_dice(tree(9), "0d6+1"))["dc"] == 5
 
@@ -278,7 +271,7 @@ def test_valid_dice_equations(equation, count, sides, modifier):
     ("1d6-9223372036854775808", "AST: dice modifier/result out of safe-integer range: 1d6-9223372036854775808"),
 ])
 def test_invalid_dice_equations(equation, message):
-    assert error_of(dice(equation)) == message
+    assert error_of(evaluate, dice(equation)) == message
 
 
 def test_natural_is_the_first_die_of_the_roll():
@@ -357,18 +350,18 @@ def test_math(op, a, b, expected):
     ("mul", 94906267, 94906267, str(94906267 * 94906267)),
 ])
 def test_math_results_out_of_range(op, a, b, shown):
-    assert error_of(math(op, lit(a), lit(b))) == "AST: math result must be a JS-safe integer: " + shown
+    assert error_of(evaluate, math(op, lit(a), lit(b))) == "AST: math result must be a JS-safe integer: " + shown
 
 
 def test_math_evaluates_left_before_right():
     left = math("mul", lit(MAX_SAFE), lit(3))
     right = prop("target", "hp")  # no target supplied
-    assert error_of(math("add", left, right)) == "AST: math result must be a JS-safe integer: 27021597764222973"
-    assert error_of(math("add", right, left)) == "AST: action references target but none supplied"
+    assert error_of(evaluate, math("add", left, right)) == "AST: math result must be a JS-safe integer: 27021597764222973"
+    assert error_of(evaluate, math("add", right, left)) == "AST: action references target but none supplied"
 
 
 def test_an_intermediate_overflow_fails_even_when_the_total_would_fit():
-    assert error_of(math("sub", math("add", lit(MAX_SAFE), lit(1)), lit(1))) == \
+    assert error_of(evaluate, math("sub", math("add", lit(MAX_SAFE), lit(1)), lit(1))) == \
         "AST: math result must be a JS-safe integer: 9007199254740992"
 
 
@@ -409,11 +402,11 @@ def test_prop_ref_reads_zero_through_absent_pieces(state):
     ("null", "null"),
 ])
 def test_prop_ref_rejects_non_integer_properties(name, shown):
-    assert error_of(prop("actor", name)) == "AST: property must be a JS-safe integer: " + shown
+    assert error_of(evaluate, prop("actor", name)) == "AST: property must be a JS-safe integer: " + shown
 
 
 def test_prop_ref_target_without_target():
-    assert error_of(prop("target", "hp")) == "AST: action references target but none supplied"
+    assert error_of(evaluate, prop("target", "hp")) == "AST: action references target but none supplied"
 
 
 # --- a model of expression evaluation --------------------------------------------------
@@ -493,6 +486,6 @@ def test_expressions_match_a_model(roll, dc, target, seed):
     try:
         expected = model_check(roll, dc, target, seed)
     except ModelError as e:
-        assert error_of(roll, dc, state=MODEL_STATE, target=target, seed=seed) == str(e)
+        assert error_of(evaluate, roll, dc, state=MODEL_STATE, target=target, seed=seed) == str(e)
     else:
         assert evaluate(roll, dc, state=MODEL_STATE, target=target, seed=seed) == expected

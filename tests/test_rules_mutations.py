@@ -5,38 +5,8 @@ import json
 import pytest
 
 import vorn_engine_native as ven
-from support import MAX_SAFE, NO_TARGET, Pcg32, if_node, lit, prop_ref
-
-
-def set_prop(target, name, value):
-    return {"type": "set_prop", "target": target, "property": name, "value": value}
-
-
-def add_prop(target, name, value):
-    return {"type": "add_prop", "target": target, "property": name, "value": value}
-
-
-def sub_prop(target, name, value):
-    return {"type": "sub_prop", "target": target, "property": name, "value": value}
-
-
-def add_tag(target, tag):
-    return {"type": "add_tag", "target": target, "tag": tag}
-
-
-def remove_tag(target, tag):
-    return {"type": "remove_tag", "target": target, "tag": tag}
-
-
-def repeat(count, body):
-    return {"type": "repeat", "count": count, "mutations": body}
-
-
-def foreach(tag, body, limit=None):
-    select = {"tag": tag}
-    if limit is not None:
-        select["limit"] = limit
-    return {"type": "foreach_target", "select": select, "mutations": body}
+from support import (MAX_SAFE, NO_TARGET, Pcg32, add_prop, add_tag, error_of, foreach, if_node, lit, prop_ref,
+                     remove_tag, repeat, set_prop, sub_prop)
 
 
 TRUE = {"type": "or", "conditions": [{"type": "has_tag", "target": "actor", "tag": "hero"}]}
@@ -53,13 +23,6 @@ STATE = {
 
 def apply(mutations, state=STATE, target=None, seed=0, actor="a"):
     return json.loads(ven.apply_triggered_mutations(json.dumps(state), json.dumps(mutations), actor, target, seed))
-
-
-def error_of(mutations, state=STATE, target=None, seed=0):
-    with pytest.raises(ValueError) as info:
-        apply(mutations, state, target, seed)
-    assert type(info.value) is ValueError
-    return str(info.value)
 
 
 def entity(out, id_):
@@ -153,12 +116,12 @@ def nest_repeats(levels, body):
     ([add_tag("actor", "ok"), {"type": "nope"}, 5], "AST: unknown mutation node type: nope"),
 ])
 def test_mutation_validation_messages(mutations, message):
-    assert error_of(mutations) == message
+    assert error_of(apply, mutations) == message
 
 
 def test_validation_comes_before_any_mutation():
     # the first node would fail when applied (no target); the second is malformed
-    assert error_of([add_tag("target", "x"), {"type": "bad"}]) == "AST: unknown mutation node type: bad"
+    assert error_of(apply, [add_tag("target", "x"), {"type": "bad"}]) == "AST: unknown mutation node type: bad"
 
 
 @pytest.mark.parametrize("body", [
@@ -183,7 +146,7 @@ def test_sixteen_nested_repeats_validate():
 
 @pytest.mark.parametrize("body", [[add_prop("actor", "hp", lit(1))], []])
 def test_a_seventeenth_level_fails(body):
-    assert error_of(nest_repeats(17, body)) == "AST: mutation structure exceeds max depth 16"
+    assert error_of(apply, nest_repeats(17, body)) == "AST: mutation structure exceeds max depth 16"
 
 
 def test_if_and_foreach_bodies_count_as_levels():
@@ -198,8 +161,8 @@ def test_if_and_foreach_bodies_count_as_levels():
         else:
             mixed = [repeat(1, mixed)]
     apply(mixed)
-    assert error_of([repeat(1, mixed)]) == "AST: mutation structure exceeds max depth 16"
-    assert error_of([if_node(TRUE, mixed)]) == "AST: mutation structure exceeds max depth 16"
+    assert error_of(apply, [repeat(1, mixed)]) == "AST: mutation structure exceeds max depth 16"
+    assert error_of(apply, [if_node(TRUE, mixed)]) == "AST: mutation structure exceeds max depth 16"
 
 
 def test_condition_and_expression_depth_start_again_inside_mutations():
@@ -215,36 +178,36 @@ def test_condition_and_expression_depth_start_again_inside_mutations():
 
 def test_mutation_depth_comes_before_node_budget():
     # the empty list at depth 17 fails before any of its (absent) nodes is counted
-    assert error_of(nest_repeats(17, [])) == "AST: mutation structure exceeds max depth 16"
+    assert error_of(apply, nest_repeats(17, [])) == "AST: mutation structure exceeds max depth 16"
 
 
 # --- node, dice and applied-mutation budgets ---------------------------------------------
 
 def test_node_budget_counts_mutations_and_their_expressions():
     assert apply([set_prop("actor", "p", lit(1))] * 128)
-    assert error_of([set_prop("actor", "p", lit(1))] * 129) == "AST: node budget exceeded (max 256)"
+    assert error_of(apply, [set_prop("actor", "p", lit(1))] * 129) == "AST: node budget exceeded (max 256)"
     assert apply([add_tag("actor", "x")] * 256)
-    assert error_of([add_tag("actor", "x")] * 257) == "AST: node budget exceeded (max 256)"
+    assert error_of(apply, [add_tag("actor", "x")] * 257) == "AST: node budget exceeded (max 256)"
     # structural nodes and conditions count too
     assert apply([repeat(1, [add_tag("actor", "x")] * 255)])
-    assert error_of([repeat(1, [add_tag("actor", "x")] * 256)]) == "AST: node budget exceeded (max 256)"
+    assert error_of(apply, [repeat(1, [add_tag("actor", "x")] * 256)]) == "AST: node budget exceeded (max 256)"
     assert apply([if_node(TRUE, [add_tag("actor", "x")] * 253)])
-    assert error_of([if_node(TRUE, [add_tag("actor", "x")] * 254)]) == "AST: node budget exceeded (max 256)"
+    assert error_of(apply, [if_node(TRUE, [add_tag("actor", "x")] * 254)]) == "AST: node budget exceeded (max 256)"
 
 
 def test_node_budget_is_counted_before_the_node_is_read():
-    assert error_of([add_tag("actor", "x")] * 256 + [{"type": "bad"}]) == "AST: node budget exceeded (max 256)"
+    assert error_of(apply, [add_tag("actor", "x")] * 256 + [{"type": "bad"}]) == "AST: node budget exceeded (max 256)"
 
 
 def test_dice_budget_follows_multiplicity():
     d100 = {"type": "dice", "equation": "100d6"}
     assert apply([repeat(10, [set_prop("actor", "r", d100)])])
-    assert error_of([repeat(11, [set_prop("actor", "r", d100)])]) == "AST: total dice count exceeds budget 1000"
+    assert error_of(apply, [repeat(11, [set_prop("actor", "r", d100)])]) == "AST: total dice count exceeds budget 1000"
     assert apply([foreach("hero", [set_prop("each", "r", d100)], limit=10)])
-    assert error_of([foreach("hero", [set_prop("each", "r", d100)], limit=11)]) == \
+    assert error_of(apply, [foreach("hero", [set_prop("each", "r", d100)], limit=11)]) == \
         "AST: total dice count exceeds budget 1000"
     # an if keeps the multiplicity and both branches are charged
-    assert error_of([repeat(5, [if_node(FALSE, [set_prop("actor", "r", d100)], [set_prop("actor", "s", d100)]),
+    assert error_of(apply, [repeat(5, [if_node(FALSE, [set_prop("actor", "r", d100)], [set_prop("actor", "s", d100)]),
                                 set_prop("actor", "t", {"type": "dice", "equation": "1d6"})])]) == \
         "AST: total dice count exceeds budget 1000"
 
@@ -254,7 +217,7 @@ def test_dice_are_charged_before_the_applied_mutation():
     body.append(set_prop("actor", "q", {"type": "dice", "equation": "31d6"}))
     assert apply([foreach("hero", body)])
     over_both = set_prop("actor", "r", {"type": "dice", "equation": "1d6"})
-    assert error_of([foreach("hero", body + [over_both])]) == "AST: total dice count exceeds budget 1000"
+    assert error_of(apply, [foreach("hero", body + [over_both])]) == "AST: total dice count exceeds budget 1000"
 
 
 @pytest.mark.parametrize("mutations, message", [
@@ -269,19 +232,25 @@ def test_dice_are_charged_before_the_applied_mutation():
      "AST: applied-mutation budget exceeded (max 1024): foreach_target multiplicity 1280"),
 ])
 def test_applied_mutation_budget(mutations, message):
-    assert error_of(mutations) == message
+    assert error_of(apply, mutations) == message
 
 
-@pytest.mark.parametrize("mutations", [
-    [foreach("hero", [set_prop("each", "p", lit(1))] * 32)],
-    [foreach("hero", [if_node(TRUE, [add_tag("each", "x")] * 16, [add_tag("each", "y")] * 16)])],
-    [repeat(16, [foreach("hero", [add_tag("each", "x")])])],
-    [repeat(16, [repeat(2, [foreach("hero", [add_tag("each", "x")])])])],
-    [repeat(16, [repeat(16, [repeat(4, [add_tag("actor", "x")])])])],
-    [foreach("hero", [foreach("foe", [add_tag("each", "x")])])],
+# Every loop finds 32 entities to visit, so each list applies all the budget lets it.
+CROWD = {"entities": {f"e{i:02}": {"properties": {}, "tags": ["foe", "hero"]} for i in range(32)}}
+
+
+@pytest.mark.parametrize("mutations, applied", [
+    ([foreach("hero", [set_prop("each", "p", lit(1))] * 32)], 1024),
+    # an "if" is charged for both branches, but only one of them runs
+    ([foreach("hero", [if_node(TRUE, [add_tag("each", "x")] * 16, [add_tag("each", "y")] * 16)])], 512),
+    ([repeat(16, [foreach("hero", [add_tag("each", "x")])])], 512),
+    ([repeat(16, [repeat(2, [foreach("hero", [add_tag("each", "x")])])])], 1024),
+    ([repeat(16, [repeat(16, [repeat(4, [add_tag("actor", "x")])])])], 1024),
+    ([foreach("hero", [foreach("foe", [add_tag("each", "x")])])], 1024),
 ])
-def test_applied_mutation_budget_up_to_the_cap(mutations):
-    apply(mutations)
+def test_applied_mutation_budget_up_to_the_cap(mutations, applied):
+    world = ven.World(json.dumps(CROWD))
+    assert len(json.loads(world.apply_triggered_mutations(json.dumps(mutations), "e00"))) == applied
 
 
 @pytest.mark.parametrize("mutations, message", [
@@ -300,7 +269,7 @@ def test_applied_mutation_budget_up_to_the_cap(mutations):
      "AST: foreach_target.mutations must be an array"),
 ])
 def test_applied_mutation_budget_beyond_the_cap(mutations, message):
-    assert error_of(mutations) == message
+    assert error_of(apply, mutations) == message
 
 
 # --- property mutations -------------------------------------------------------------------
@@ -341,14 +310,14 @@ def test_property_mutation_range(node, message):
         out = apply([node])
         assert -MAX_SAFE in entity(out, "a")["properties"].values()
     else:
-        assert error_of([node]) == message
+        assert error_of(apply, [node]) == message
 
 
 def test_sub_prop_below_the_range():
     state = {"entities": {"a": {"properties": {"hp": -MAX_SAFE}, "tags": []}}}
-    assert error_of([sub_prop("actor", "hp", lit(1))], state=state) == \
+    assert error_of(apply, [sub_prop("actor", "hp", lit(1))], state=state) == \
         "AST: mutated property must be a JS-safe integer: -9007199254740992"
-    assert error_of([add_prop("actor", "hp", lit(-MAX_SAFE))], state=state) == \
+    assert error_of(apply, [add_prop("actor", "hp", lit(-MAX_SAFE))], state=state) == \
         "AST: mutated property must be a JS-safe integer: -18014398509481982"
 
 
@@ -358,7 +327,7 @@ def test_sub_prop_below_the_range():
     sub_prop("actor", "text", lit(1)),
 ])
 def test_every_property_mutation_reads_the_old_value(node):
-    assert error_of([node]) == 'AST: property must be a JS-safe integer: "5"'
+    assert error_of(apply, [node]) == 'AST: property must be a JS-safe integer: "5"'
 
 
 @pytest.mark.parametrize("node", [
@@ -375,7 +344,7 @@ def test_every_property_mutation_reads_the_old_value(node):
     ({"entities": {"a": ["x"]}}, "AST: entity must be an object"),
 ])
 def test_writing_needs_an_entities_object_and_an_entity_object(node, state, message):
-    assert error_of([node], state=state) == message
+    assert error_of(apply, [node], state=state) == message
 
 
 @pytest.mark.parametrize("properties", [None, [], 5, "x"])
@@ -383,27 +352,27 @@ def test_property_write_needs_a_properties_object(properties):
     state = {"entities": {"a": {"tags": []}}}
     if properties is not None:
         state["entities"]["a"]["properties"] = properties
-    assert error_of([set_prop("actor", "hp", lit(1))], state=state) == "AST: entity.properties must be an object"
+    assert error_of(apply, [set_prop("actor", "hp", lit(1))], state=state) == "AST: entity.properties must be an object"
     # tags can still be written
     assert entity(apply([add_tag("actor", "x")], state=state), "a")["tags"] == ["x"]
 
 
 def test_target_is_resolved_before_the_value_is_evaluated():
     overflow = {"type": "math", "op": "mul", "left": lit(MAX_SAFE), "right": lit(2)}
-    assert error_of([set_prop("target", "hp", overflow)]) == NO_TARGET
-    assert error_of([set_prop("actor", "hp", overflow)]) == \
+    assert error_of(apply, [set_prop("target", "hp", overflow)]) == NO_TARGET
+    assert error_of(apply, [set_prop("actor", "hp", overflow)]) == \
         "AST: math result must be a JS-safe integer: 18014398509481982"
 
 
 def test_value_is_evaluated_before_the_old_value_is_read():
     state = {"entities": {"a": {"properties": {"hp": "x", "mp": "y"}, "tags": []}}}
-    assert error_of([set_prop("actor", "hp", prop_ref("actor", "mp"))], state=state) == \
+    assert error_of(apply, [set_prop("actor", "hp", prop_ref("actor", "mp"))], state=state) == \
         'AST: property must be a JS-safe integer: "y"'
 
 
 def test_old_value_is_read_before_the_entity_is_checked():
     state = {"entities": {"a": {"properties": {"hp": "x"}}}}
-    assert error_of([add_prop("actor", "hp", lit(1))], state=state) == 'AST: property must be a JS-safe integer: "x"'
+    assert error_of(apply, [add_prop("actor", "hp", lit(1))], state=state) == 'AST: property must be a JS-safe integer: "x"'
 
 
 @pytest.mark.parametrize("node, created", [
@@ -462,8 +431,8 @@ def test_an_if_without_else_does_nothing_and_creates_nothing():
 
 def test_the_first_failing_mutation_ends_the_list():
     overflow = add_prop("actor", "hp", lit(MAX_SAFE))
-    assert error_of([add_prop("actor", "hp", lit(1)), add_tag("target", "x"), overflow]) == NO_TARGET
-    assert error_of([add_prop("actor", "hp", lit(1)), overflow, add_tag("target", "x")]) == \
+    assert error_of(apply, [add_prop("actor", "hp", lit(1)), add_tag("target", "x"), overflow]) == NO_TARGET
+    assert error_of(apply, [add_prop("actor", "hp", lit(1)), overflow, add_tag("target", "x")]) == \
         "AST: mutated property must be a JS-safe integer: 9007199254740999"
 
 
@@ -606,9 +575,9 @@ def test_each_refers_to_the_visited_entity_in_expressions_and_conditions():
 
 def test_foreach_needs_an_entities_object():
     for state in ({}, {"entities": []}, {"entities": "x"}):
-        assert error_of([foreach("t", [add_tag("actor", "x")])], state=state) == \
+        assert error_of(apply, [foreach("t", [add_tag("actor", "x")])], state=state) == \
             "AST: state.entities must be an object"
-        assert error_of([foreach("t", [])], state=state) == "AST: state.entities must be an object"
+        assert error_of(apply, [foreach("t", [])], state=state) == "AST: state.entities must be an object"
 
 
 def big_world(n):
@@ -734,6 +703,6 @@ def test_accepted_names(name):
 @pytest.mark.parametrize("name, reason", REJECTED_NAMES)
 def test_rejected_names(name, reason):
     for mutations in property_sites(name):
-        assert error_of(mutations) == "AST: property " + reason
+        assert error_of(apply, mutations) == "AST: property " + reason
     for mutations in tag_sites(name):
-        assert error_of(mutations) == "AST: tag " + reason
+        assert error_of(apply, mutations) == "AST: tag " + reason

@@ -5,11 +5,14 @@ That every input and output of a successful call conforms is checked for the who
 session by conftest.py."""
 
 import json
+import re
+import typing
 from importlib import resources
 from pathlib import Path
 
 import jsonschema
 import pytest
+import vorn_engine_native as ven
 
 from support import MAX_SAFE as MAX, dice, lit
 from vorn_tools import schemas, types
@@ -223,3 +226,78 @@ def test_the_five_action_example_conforms_and_lints_clean():
     assert list(schemas.validator("ruleset").iter_errors(ruleset)) == []
     assert lint.lint_ruleset(ruleset) == []
     assert len(ruleset) == 5
+
+
+# ------------------------------------------------------------------ the rule grammar, one set everywhere
+
+GRAMMAR = json.loads(ven._rule_grammar())
+RULE_DEFS = schemas.load("check")["$defs"]
+
+
+def literal_values(hint):
+    """The strings a `Literal[...]` (or a union of TypedDicts' `type`/`source` fields) admits."""
+    if typing.get_origin(hint) is typing.Literal:
+        return list(typing.get_args(hint))
+    names = []
+    for member in typing.get_args(hint):
+        annotations = member.__annotations__
+        names += literal_values(annotations.get("type", annotations.get("source")))
+    return names
+
+
+def docs_section(title):
+    page = (DOCS / "rules.md").read_text(encoding="utf-8")
+    return page.split(f"\n## {title}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def docs_headings(title):
+    """The node names of the `### ` headings of a section of docs/rules.md."""
+    return [name for line in docs_section(title).splitlines() if line.startswith("### ")
+            for name in re.findall(r"`([a-z_]+)`", line)]
+
+
+def docs_first_column(title):
+    """The quoted names opening the rows of a section's tables."""
+    return re.findall(r'^ *\| `"([a-z_]+)"` \|', docs_section(title), flags=re.M)
+
+
+def docs_row_names(title, row):
+    """The quoted names in the second cell of the table row of a section that starts with `row`."""
+    line = next(line for line in docs_section(title).splitlines() if line.startswith(row))
+    return re.findall(r'`"([a-z_]+)"`', line.split("|")[2])
+
+
+@pytest.mark.parametrize("family, schema_names, type_names, doc_names", [
+    ("target_refs", RULE_DEFS["target_ref"]["enum"], literal_values(types.TargetRef),
+     docs_first_column("Conventions")),
+    ("expression_types", RULE_DEFS["expression"]["properties"]["type"]["enum"], literal_values(types.Expression),
+     docs_headings("Expressions")),
+    ("math_ops", RULE_DEFS["math"]["properties"]["op"]["enum"], literal_values(types.MathExpr.__annotations__["op"]),
+     docs_row_names("Expressions", "| `op` |")),
+    ("operand_sources", RULE_DEFS["operand"]["properties"]["source"]["enum"], literal_values(types.Operand),
+     docs_first_column("Compare operands")),
+    ("condition_types", RULE_DEFS["condition"]["properties"]["type"]["enum"], literal_values(types.Condition),
+     docs_first_column("Conditions")),
+    ("compare_ops", RULE_DEFS["compare"]["properties"]["op"]["enum"],
+     literal_values(types.CompareCondition.__annotations__["op"]),
+     docs_row_names("Conditions", '| `"compare"` |')),
+    ("mutation_types", RULE_DEFS["mutation"]["properties"]["type"]["enum"], literal_values(types.Mutation),
+     docs_headings("Mutations")),
+    ("applied_ops", schemas.load("tick_epoch_output")["$defs"]["applied_mutation"]["properties"]["op"]["enum"],
+     literal_values(types.AppliedMutation.__annotations__["op"]),
+     docs_headings("Mutations")[:len(GRAMMAR["applied_ops"])]),
+])
+def test_schemas_types_and_docs_name_the_engines_rule_grammar(family, schema_names, type_names, doc_names):
+    engine = sorted(GRAMMAR[family])
+    assert sorted(schema_names) == engine, "schema"
+    assert sorted(type_names) == engine, "vorn_tools.types"
+    assert sorted(doc_names) == engine, "docs/rules.md"
+
+
+def test_every_schema_names_the_same_applied_ops():
+    for name in schemas.NAMES:
+        applied = schemas.load(name).get("$defs", {}).get("applied_mutation", {})
+        if "$ref" in applied:
+            assert applied["$ref"] == "tick_epoch_output.schema.json#/$defs/applied_mutation", name
+        elif applied:
+            assert sorted(applied["properties"]["op"]["enum"]) == sorted(GRAMMAR["applied_ops"]), name

@@ -10,7 +10,9 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import vorn_engine_native as ven
+import support
 from support import MAX_SAFE, canonical, field
+from vorn_tools import signing
 
 pytestmark = pytest.mark.fast
 
@@ -427,3 +429,17 @@ def test_number_classification_matches_reference(literal):
     else:
         assert sign_error(KEY, 1, "t", "[" + literal + "]", "p") == \
             "non-canonicalizable payload: " + expected
+
+
+# The test server's seal and binding are written independently of vorn_tools.signing, so
+# that each checks the other: a framing slip in either shows here.
+@pytest.mark.parametrize("world_id, state_hash, event_index, count, head", [
+    ("w", "0" * 64, 0, 0, ""),
+    ("vale-of-ash", "ab" * 32, 2, 4, "cd" * 32),
+    ("caf\u00e9 \U0001F600", "12" * 32, 9_007_199_254_740_991, 10, "ef" * 32),
+])
+def test_the_test_servers_seal_and_binding_match_vorn_tools(world_id, state_hash, event_index, count, head):
+    tools_seal = signing.seal(KEY, count, head)
+    assert support.seal(KEY, count, head) == {"count": count, "head": head, "sig": tools_seal.sig}
+    assert (support.binding(KEY, world_id, state_hash, event_index, signing.GENESIS, count, head)
+            == signing.binding(KEY, world_id, state_hash, event_index, signing.GENESIS, tools_seal))

@@ -380,3 +380,43 @@ def test_argument_errors(call, error):
 def test_world_stays_outside_the_pinned_surface():
     assert "World" not in vorn.__all__
     assert len(vorn.__all__) == 20
+
+
+# --- a ruleset repeated frame after frame is recognised by its bytes -------
+
+def poke(value, tag="poked"):
+    return ('{"poke":{"kind":"mutations","mutations":[{"type":"add_prop","target":"actor","property":"hp",'
+            '"value":{"type":"literal","value":' + str(value) + '}},{"type":"add_tag","target":"actor","tag":'
+            + json.dumps(tag) + '}]}}')
+
+
+# Each step's ruleset member, as raw text, sent to one world in turn: a stale cache shows
+# as a frame that differs from the entry given the same text.
+RULESET_STEPS = [
+    ('"ruleset":' + poke(1)),
+    ('"ruleset":' + poke(1)),                                  # the same bytes
+    ('"ruleset":' + poke(2)),                                  # same length, one byte changed
+    ('"ruleset":' + json.dumps(json.loads(poke(2)), indent=1)),  # the same rules spelled otherwise
+    ('"ruleset":' + poke(3)),
+    ('"rule\\u0073et":' + poke(4)),                            # a key the reader had to copy
+    ('"ruleset":' + poke(5, '}"{')),                          # brackets and a quote inside a string
+    ('"ruleset":' + poke(5, '}"{')),
+    ('"ruleset":' + poke(6) + ',"ruleset":' + poke(7)),       # the last of two wins
+    ('"ruleset":' + poke(7)),
+    ('"ruleset":[' + poke(8) + "]"),                          # not an object: every action is unknown
+    ('"ruleset":' + poke(8)[:-1] + ',"spare":{"kind":"mutations","mutations":[]}}'),  # a longer one
+    ('"ruleset":' + poke(8)),                                  # a prefix of the one before
+    ('"ruleset":null'),
+    ('"ruleset":' + poke(8)),
+]
+
+
+def test_a_repeated_ruleset_is_recognised_by_its_bytes_and_a_changed_one_is_not():
+    state = compact({"entities": {"1": {"properties": {"hp": 0}, "tags": []}}})
+    world = vorn.World(state)
+    for frame, member in enumerate(RULESET_STEPS, start=1):
+        fields = ('"commands":[{"playerId":"p","seq":1,"actionId":"poke"}],"frameNumber":' + str(frame)
+                  + ',"playerEntities":{"p":"1"},' + member + ',"worldId":"w"}')
+        expected = vorn.tick_frame('{"state":' + world.state_json() + "," + fields)
+        got = world.tick_frame("{" + fields)
+        assert with_state(got, world.state_json()) == expected, member

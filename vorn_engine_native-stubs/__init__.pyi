@@ -271,6 +271,11 @@ def reconcile_frames(input_json: str) -> str:
             checked before any frame is replayed).
     """
 
+# Private: the rule grammar's node types and ops as the engine compiles them (for
+# tests that hold the schemas, the TypedDicts and the docs to that set); not in __all__.
+def _rule_grammar() -> str:
+    """The rule grammar's node types and ops as JSON text (for tests)."""
+
 # Private: the ruleset linter's way into the engine (vorn_tools.lint); not in __all__.
 def _validate_definition(definition_json: str) -> str | None:
     """Classify and statically validate one action definition as a tick does. Returns

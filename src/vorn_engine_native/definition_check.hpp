@@ -14,4 +14,13 @@ inline constexpr const char* VALIDATE_DEFINITION_DOC =
     "Classify and statically validate one action definition as a tick does. Returns\n"
     "None when it is valid, else the engine's message (for the ruleset linter).";
 
+// `_rule_grammar()`: the node types and ops the rules compiler knows, as
+// JSON text, so tests can hold the schemas, the TypedDicts and the docs to
+// exactly that set.
+PyObject* rule_grammar(PyObject* module);
+
+inline constexpr const char* RULE_GRAMMAR_DOC =
+    "_rule_grammar()\n--\n\n"
+    "The rule grammar's node types and ops as JSON text (for tests).";
+
 }  // namespace vorn::binding

@@ -214,6 +214,7 @@ constexpr Entry ENTRIES[] = {
         "maxCommands?}. Returns {state, events, framesReplayed}.",
         P_INPUT),
     row<validate_definition>("_validate_definition", VALIDATE_DEFINITION_DOC, P_DEFINITION, Visibility::Private),
+    row<rule_grammar>("_rule_grammar", RULE_GRAMMAR_DOC, Visibility::Private),
 };
 
 std::array DEFS = method_defs_of<ENTRIES>();

@@ -6,18 +6,18 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 
 namespace vorn::epoch {
 
 namespace {
 
 using json::Value;
-using ruleset::field;
+using json::field;
 
 }  // namespace
 
-Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input,
+Result<CatchUpResult> catch_up_epochs(ruleset::WorkingState& world, const CatchUpInput& input,
                                       DefinitionCache& definitions) {
   std::int64_t last = json::as_i64(field(&world.state(), "epoch")).value_or(0);
   std::int64_t pending = 0;
@@ -31,7 +31,12 @@ Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput&
   std::int64_t count = input.max_catchup >= pending ? pending : std::max<std::int64_t>(input.max_catchup, 0);
 
   Value empty = Value::object(world.arena());
-  TickEpochInput tick{input.max_actions, input.actor_tags, input.world_id, nullptr, input.ruleset, 0};
+  TickEpochInput tick{.max_actions = input.max_actions,
+                      .actor_tags = input.actor_tags,
+                      .world_id = input.world_id,
+                      .proposals = nullptr,
+                      .ruleset = input.ruleset,
+                      .epoch_number = 0};
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t k = 1; k <= count; ++k) {
@@ -61,7 +66,7 @@ Result<void> check_catch_up_state(const Value& state) {
 
 Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) {
   CatchUpInput input;
-  std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
+  std::optional<std::string_view> world_id = json::string_field(&root, "worldId");
   if (!world_id) return fail(msg::PREFIX, msg::WORLD_ID_NOT_STRING);
   input.world_id = *world_id;
   std::optional<std::int64_t> current = json::as_i64(field(&root, "currentEpoch"));
@@ -83,7 +88,7 @@ Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) 
   return input;
 }
 
-std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result, const Value& state) {
+std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result, const Value* state) {
   return json::write_result(input_size,
                             {{"epochsResolved", decimal(result.epochs_resolved)},
                              {"epochsVoided", decimal(result.epochs_voided)},
@@ -95,10 +100,10 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   VORN_TRY(parsed, parse_input(input_text, CATCH_UP_INPUT));
   Value state = starting_state(parsed.root, CATCH_UP_INPUT);
   VORN_TRY(input, read_catch_up_input(parsed.root, state));
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, catch_up_epochs(world, input, definitions));
-  return write_catch_up_result(input_text.size(), result, world.state());
+  return write_catch_up_result(input_text.size(), result, &world.state());
 }
 
 }  // namespace vorn::epoch

@@ -43,16 +43,17 @@ inline constexpr InputText CATCH_UP_INPUT{msg::PREFIX, msg::BAD_CATCHUP_JSON, "s
 // Resolves the missed epochs on the world in place, threading one working
 // state through them. When a tick fails the world is left partly advanced:
 // the caller that keeps it must restore it.
-[[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::World& world, const CatchUpInput& input,
+[[nodiscard]] Result<CatchUpResult> catch_up_epochs(ruleset::WorkingState& world, const CatchUpInput& input,
                                                     DefinitionCache& definitions);
 
 // Reads and checks the input's members other than "state", in their fixed
 // order; `state` is checked between currentEpoch/maxCatchup and maxActions.
 [[nodiscard]] Result<CatchUpInput> read_catch_up_input(const json::Value& root, const json::Value& state);
 
-// The result text: {"epochsResolved", "epochsVoided", "events", "state"}.
+// The result text: {"epochsResolved", "epochsVoided", "events", "state"}
+// ("state" left out when null).
 [[nodiscard]] std::string write_catch_up_result(std::size_t input_size, const CatchUpResult& result,
-                                                const json::Value& state);
+                                                const json::Value* state);
 
 [[nodiscard]] Result<std::string> catch_up_epochs_from_json(std::string_view input_text);
 

@@ -7,7 +7,7 @@
 #include "vorn_events/hmac.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_text/bytes.hpp"
 #include "vorn_text/compare_ids.hpp"
 
@@ -16,8 +16,8 @@ namespace vorn::epoch {
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 constexpr Clock EPOCH_CLOCK{msg::PREFIX,        "actions_processed", "EpochResolved", "epoch_number", "epoch",
                             "malformed_proposal", false,             derive_epoch_prng};
@@ -54,7 +54,7 @@ bool carries_actor_tag(const Value& entity, const std::vector<std::string_view>&
 // Actors without a proposal object are skipped silently, so only the
 // proposals need looking at: the tick costs what was proposed, not the size
 // of the world. Ids that are not numbers keep their byte order.
-std::vector<Submission> acting_proposals(ruleset::World& world, const TickEpochInput& input) {
+std::vector<Submission> acting_proposals(ruleset::WorkingState& world, const TickEpochInput& input) {
   std::vector<std::string_view> tags = input.actor_tags;
   if (tags.empty()) tags.push_back(DEFAULT_ACTOR_TAG);
   std::vector<Submission> actors;
@@ -85,10 +85,12 @@ Result<math::Pcg32> derive_epoch_prng(std::string_view world_id, std::int64_t ep
   return math::Pcg32::from_digest(events::sha256(message).data());
 }
 
-Result<TickCounts> tick_epoch(ruleset::World& world, const TickEpochInput& input, DefinitionCache& definitions,
+Result<TickCounts> tick_epoch(ruleset::WorkingState& world, const TickEpochInput& input, DefinitionCache& definitions,
                               std::string& event) {
   std::vector<Submission> actors = acting_proposals(world, input);
-  TickLimits limits{input.max_actions.value_or(UINT64_MAX)};
+  TickLimits limits{.max_resolved = input.max_actions.value_or(UINT64_MAX),
+                    .max_per_player = UINT64_MAX,
+                    .player_entities = nullptr};
   return run_tick(EPOCH_CLOCK, world, input.world_id, input.epoch_number, actors, limits, definitions, event);
 }
 
@@ -135,11 +137,11 @@ Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   VORN_TRY(parsed, parse_input(input_text, TICK_EPOCH_INPUT));
   VORN_TRY(input, read_tick_epoch_input(parsed.root));
   Value state = starting_state(parsed.root, TICK_EPOCH_INPUT);
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   DefinitionCache definitions(input.ruleset);
   std::string out = open_tick_output(input_text.size());
   VORN_TRY(counts, tick_epoch(world, input, definitions, out));
-  close_tick_output(out, counts, world.state());
+  close_tick_output(out, counts, &world.state());
   return out;
 }
 

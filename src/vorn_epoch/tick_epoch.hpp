@@ -34,7 +34,7 @@ inline constexpr InputText TICK_EPOCH_INPUT{msg::PREFIX, msg::BAD_TICK_JSON, "st
 
 // Resolves one epoch on the world in place (its state's "epoch" set last)
 // and appends the epoch event's JSON text to `event`.
-[[nodiscard]] Result<TickCounts> tick_epoch(ruleset::World& world, const TickEpochInput& input,
+[[nodiscard]] Result<TickCounts> tick_epoch(ruleset::WorkingState& world, const TickEpochInput& input,
                                             DefinitionCache& definitions, std::string& event);
 
 // Reads and checks the input's members other than "state", in their fixed

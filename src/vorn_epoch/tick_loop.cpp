@@ -9,7 +9,7 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_text/keyed_hash.hpp"
 #include "vorn_text/nfc.hpp"
 
@@ -18,7 +18,7 @@ namespace vorn::epoch {
 namespace {
 
 using json::Value;
-using ruleset::string_field;
+using json::string_field;
 
 // {"action_id", "actor_id" or "player_id", "reason"}, keys in byte order.
 void write_rejected(json::Sink& sink, const Clock& clock, std::string_view action_id, std::string_view who,
@@ -70,7 +70,8 @@ bool signable_target(std::optional<std::string_view> target) { return !target ||
 // fetched), while earlier ones run.
 constexpr std::size_t LOOKAHEAD = 3;
 
-void fetch(const ruleset::World& world, const Submission& s, const TickLimits& limits, bool by_player, int stage) {
+void fetch(const ruleset::WorkingState& world, const Submission& s, const TickLimits& limits, bool by_player,
+           int stage) {
   if (!by_player) {
     world.prefetch_entity(s.who, stage);
   } else if (std::optional<std::string_view> actor = string_field(limits.player_entities, s.who)) {
@@ -81,7 +82,7 @@ void fetch(const ruleset::World& world, const Submission& s, const TickLimits& l
 
 // The first submissions have nothing running before them: start all their
 // lookups together, a stage at a time, so that their misses overlap.
-void fetch_first(const ruleset::World& world, std::span<const Submission> submissions, const TickLimits& limits,
+void fetch_first(const ruleset::WorkingState& world, std::span<const Submission> submissions, const TickLimits& limits,
                  bool by_player) {
   std::size_t n = std::min(submissions.size(), LOOKAHEAD);
   for (int stage = 0; stage < 3; ++stage) {
@@ -89,7 +90,7 @@ void fetch_first(const ruleset::World& world, std::span<const Submission> submis
   }
 }
 
-void fetch_ahead(const ruleset::World& world, std::span<const Submission> submissions, const TickLimits& limits,
+void fetch_ahead(const ruleset::WorkingState& world, std::span<const Submission> submissions, const TickLimits& limits,
                  std::size_t i, bool by_player) {
   for (int stage = 0; stage < 3; ++stage) {
     std::size_t k = i + LOOKAHEAD - static_cast<std::size_t>(stage);
@@ -134,7 +135,7 @@ Result<json::Document> parse_input(std::string_view text, const InputText& kind)
 }
 
 Value starting_state(const Value& root, const InputText& kind) {
-  const Value* given = ruleset::field(&root, kind.state_member);
+  const Value* given = json::field(&root, kind.state_member);
   return given != nullptr ? *given : Value::null();
 }
 
@@ -145,7 +146,8 @@ Result<void> check_world_id(std::string_view world_id, std::string_view prefix) 
   return {};
 }
 
-Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::string_view world_id, std::int64_t number,
+Result<TickCounts> run_tick(const Clock& clock, ruleset::WorkingState& world, std::string_view world_id,
+                            std::int64_t number,
                             std::span<const Submission> submissions, const TickLimits& limits,
                             DefinitionCache& definitions, std::string& event) {
   VORN_CHECK(check_world_id(world_id, clock.prefix));
@@ -192,8 +194,8 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
       reject("", s.who, clock.malformed);
       continue;
     }
-    ActionKind kind{};
-    Lookup lookup = definitions.find(*action_id, kind);
+    const CompiledAction* action = nullptr;
+    Lookup lookup = definitions.find(*action_id, action);
     if (lookup != Lookup::Valid) {
       reject(*action_id, s.who, lookup == Lookup::Unknown ? "unknown_action" : "invalid_action");
       continue;
@@ -202,7 +204,7 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::stri
       VORN_TRY(derived, clock.derive(world_id, number));
       generator = derived;
     }
-    std::optional<Resolution> resolution = resolve_action(world, kind, actor, s.target, *generator);
+    std::optional<Resolution> resolution = resolve_action(world, *action, actor, s.target, *generator);
     if (!resolution) {
       reject(*action_id, s.who, "eval_error");
       continue;
@@ -225,7 +227,7 @@ std::string open_tick_output(std::size_t input_size) {
   return out;
 }
 
-void close_tick_output(std::string& out, const TickCounts& counts, const Value& state) {
+void close_tick_output(std::string& out, const TickCounts& counts, const Value* state) {
   out.push_back(',');
   json::append_result_tail(out, {{"rejected", decimal(counts.rejected)},
                                  {"resolved", decimal(counts.resolved)}},

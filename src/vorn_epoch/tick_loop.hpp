@@ -63,14 +63,15 @@ struct InputText {
 
 // Resolves the submissions on the world in place, appends the event's JSON
 // text to `event`, and files `number` under the clock's state key last.
-[[nodiscard]] Result<TickCounts> run_tick(const Clock& clock, ruleset::World& world, std::string_view world_id,
+[[nodiscard]] Result<TickCounts> run_tick(const Clock& clock, ruleset::WorkingState& world, std::string_view world_id,
                                           std::int64_t number, std::span<const Submission> submissions,
                                           const TickLimits& limits, DefinitionCache& definitions, std::string& event);
 
 // A tick's result text: {"event", "rejected", "resolved", "state"}. The tick
 // writes its event straight after the opening this returns, so the event is
-// neither copied nor regrown; the closing adds the counts and the world.
+// neither copied nor regrown; the closing adds the counts and the world (a
+// null state leaves it out, for a resident world).
 [[nodiscard]] std::string open_tick_output(std::size_t input_size);
-void close_tick_output(std::string& out, const TickCounts& counts, const json::Value& state);
+void close_tick_output(std::string& out, const TickCounts& counts, const json::Value* state);
 
 }  // namespace vorn::epoch

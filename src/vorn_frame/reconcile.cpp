@@ -7,18 +7,18 @@
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 
 namespace vorn::frame {
 
 namespace {
 
 using json::Value;
-using ruleset::field;
+using json::field;
 
 }  // namespace
 
-Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input,
+Result<ReconcileResult> reconcile_frames(ruleset::WorkingState& world, const ReconcileInput& input,
                                          epoch::DefinitionCache& definitions) {
   VORN_CHECK(epoch::check_world_id(input.world_id, msg::PREFIX));
   ReconcileResult result;
@@ -29,8 +29,13 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
     start = *frame + 1;
   }
   Value no_commands = Value::array(world.arena(), {});
-  TickFrameInput tick{input.world_id, 0, nullptr, input.ruleset, input.player_entities,
-                      input.max_commands_per_player, input.max_commands};
+  TickFrameInput tick{.world_id = input.world_id,
+                      .frame_number = 0,
+                      .commands = nullptr,
+                      .ruleset = input.ruleset,
+                      .player_entities = input.player_entities,
+                      .max_commands_per_player = input.max_commands_per_player,
+                      .max_commands = input.max_commands};
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t f = start; f <= input.to_frame; ++f) {
@@ -47,7 +52,7 @@ Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileI
 
 Result<ReconcileInput> read_reconcile_input(const Value& root, const Value& state) {
   ReconcileInput input;
-  std::optional<std::string_view> world_id = ruleset::string_field(&root, "worldId");
+  std::optional<std::string_view> world_id = json::string_field(&root, "worldId");
   if (!world_id) return fail(msg::PREFIX, epoch::msg::WORLD_ID_NOT_STRING);
   input.world_id = *world_id;
   std::optional<std::int64_t> to_frame = json::as_i64(field(&root, "toFrame"));
@@ -73,7 +78,7 @@ Result<ReconcileInput> read_reconcile_input(const Value& root, const Value& stat
   return input;
 }
 
-std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result, const Value& state) {
+std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result, const Value* state) {
   return json::write_result(input_size,
                             {{"events", result.events}, {"framesReplayed", decimal(result.frames_replayed)}}, state);
 }
@@ -82,10 +87,10 @@ Result<std::string> reconcile_frames_from_json(std::string_view input_text) {
   VORN_TRY(parsed, epoch::parse_input(input_text, RECONCILE_INPUT));
   Value state = epoch::starting_state(parsed.root, RECONCILE_INPUT);
   VORN_TRY(input, read_reconcile_input(parsed.root, state));
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   VORN_TRY(result, reconcile_frames(world, input, definitions));
-  return write_reconcile_result(input_text.size(), result, world.state());
+  return write_reconcile_result(input_text.size(), result, &world.state());
 }
 
 }  // namespace vorn::frame

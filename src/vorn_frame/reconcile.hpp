@@ -37,16 +37,17 @@ inline constexpr epoch::InputText RECONCILE_INPUT{msg::PREFIX, msg::BAD_RECONCIL
 
 // Replays frames from the world's corrected state (its "frame") up to
 // to_frame, in place, with one working state for all of them.
-[[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::World& world, const ReconcileInput& input,
+[[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::WorkingState& world, const ReconcileInput& input,
                                                        epoch::DefinitionCache& definitions);
 
 // Reads and checks the input's members other than "correctedState" (passed
 // as `state`, whose "frame" starts the window), in their fixed order.
 [[nodiscard]] Result<ReconcileInput> read_reconcile_input(const json::Value& root, const json::Value& state);
 
-// The result text: {"events", "framesReplayed", "state"}.
+// The result text: {"events", "framesReplayed", "state"} ("state" left out
+// when null).
 [[nodiscard]] std::string write_reconcile_result(std::size_t input_size, const ReconcileResult& result,
-                                                 const json::Value& state);
+                                                 const json::Value* state);
 
 [[nodiscard]] Result<std::string> reconcile_frames_from_json(std::string_view input_text);
 

@@ -9,7 +9,7 @@
 #include "vorn_events/hmac.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_text/compare_ids.hpp"
 #include "vorn_text/nfc.hpp"
 
@@ -18,8 +18,8 @@ namespace vorn::frame {
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 constexpr epoch::Clock FRAME_CLOCK{msg::PREFIX,         "commands_processed", "FrameResolved", "frame_number",
                                    "frame",             "malformed_command",  true,            derive_frame_prng};
@@ -89,11 +89,12 @@ Result<void> read_frame_caps(const Value& root, std::optional<std::uint64_t>& pe
   return {};
 }
 
-Result<epoch::TickCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
+Result<epoch::TickCounts> tick_frame(ruleset::WorkingState& world, const TickFrameInput& input,
                                      epoch::DefinitionCache& definitions, std::string& event) {
   std::vector<epoch::Submission> commands = ordered_commands(input.commands);
-  epoch::TickLimits limits{input.max_commands.value_or(UINT64_MAX),
-                           input.max_commands_per_player.value_or(UINT64_MAX), input.player_entities};
+  epoch::TickLimits limits{.max_resolved = input.max_commands.value_or(UINT64_MAX),
+                           .max_per_player = input.max_commands_per_player.value_or(UINT64_MAX),
+                           .player_entities = input.player_entities};
   return epoch::run_tick(FRAME_CLOCK, world, input.world_id, input.frame_number, commands, limits, definitions,
                          event);
 }
@@ -119,11 +120,11 @@ Result<std::string> tick_frame_from_json(std::string_view input_text) {
   VORN_TRY(parsed, epoch::parse_input(input_text, TICK_FRAME_INPUT));
   VORN_TRY(input, read_tick_frame_input(parsed.root));
   Value state = epoch::starting_state(parsed.root, TICK_FRAME_INPUT);
-  ruleset::World world(state, parsed.arena);
+  ruleset::WorkingState world(state, parsed.arena);
   epoch::DefinitionCache definitions(input.ruleset);
   std::string out = epoch::open_tick_output(input_text.size());
   VORN_TRY(counts, tick_frame(world, input, definitions, out));
-  epoch::close_tick_output(out, counts, world.state());
+  epoch::close_tick_output(out, counts, &world.state());
   return out;
 }
 

@@ -38,7 +38,7 @@ inline constexpr epoch::InputText TICK_FRAME_INPUT{msg::PREFIX, msg::BAD_INPUT_J
 
 // Resolves one frame on the world in place ("frame" set last) and appends
 // the frame event's JSON text to `event`.
-[[nodiscard]] Result<epoch::TickCounts> tick_frame(ruleset::World& world, const TickFrameInput& input,
+[[nodiscard]] Result<epoch::TickCounts> tick_frame(ruleset::WorkingState& world, const TickFrameInput& input,
                                                    epoch::DefinitionCache& definitions, std::string& event);
 
 // Reads and checks the input's members other than "state", in their fixed

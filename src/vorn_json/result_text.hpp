@@ -21,13 +21,15 @@ struct OutputMember {
 [[nodiscard]] std::size_t result_capacity(std::size_t input_size);
 
 // {members `before` "state" (keys in byte order), "state", members `after`}.
+// A null state leaves the "state" member out: the same result for a caller
+// that keeps the world itself (a resident world).
 [[nodiscard]] std::string write_result(std::size_t input_size, std::initializer_list<OutputMember> before,
-                                       const Value& state, std::initializer_list<OutputMember> after = {});
+                                       const Value* state, std::initializer_list<OutputMember> after = {});
 
-// Appends the members `before` (each followed by a comma), "state" and the
-// world, the members `after`, and the closing brace: the end of a result
-// whose opening the caller wrote.
-void append_result_tail(std::string& out, std::initializer_list<OutputMember> before, const Value& state,
+// Appends the members `before`, "state" and the world (when given), the
+// members `after`, separated by commas, and the closing brace: the end of a
+// result whose opening the caller wrote. At least one member is written.
+void append_result_tail(std::string& out, std::initializer_list<OutputMember> before, const Value* state,
                         std::initializer_list<OutputMember> after = {});
 
 }  // namespace vorn::json

@@ -3,7 +3,6 @@
 #include <new>
 #include <utility>
 
-#include "vorn_base/decimal.hpp"
 #include "vorn_base/mutex.hpp"
 #include "vorn_base/out_of_memory.hpp"
 #include "vorn_epoch/catch_up.hpp"
@@ -14,6 +13,7 @@
 #include "vorn_frame/tick_frame.hpp"
 #include "vorn_json/buffers.hpp"
 #include "vorn_json/copy.hpp"
+#include "vorn_json/input.hpp"
 #include "vorn_json/reader.hpp"
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/sink.hpp"
@@ -30,11 +30,25 @@ namespace {
 using json::Value;
 
 // A server sends the same ruleset every frame: its definitions are
-// validated once and kept, keyed by the ruleset's compact text, in a copy
-// the world owns.
+// compiled once and kept, in a copy the world owns. An unchanged ruleset is
+// recognised by the bytes of its member in the input, without reading its
+// tree; one sent with other spacing or key order still matches the compact
+// text of the copy, and only a changed one is compiled again.
 class RulesetCache {
  public:
-  epoch::DefinitionCache& definitions_for(const Value* ruleset) {
+  epoch::DefinitionCache& definitions_for(const Value& input, std::string_view input_text) {
+    const json::Member* member = input.is_object() ? input.find_member("ruleset") : nullptr;
+    std::size_t offset = member != nullptr ? json::member_offset(*member, input_text) : std::string_view::npos;
+    bool located = offset != std::string_view::npos;
+    // An object or array ends at its own closing bracket, so bytes that begin
+    // with the whole of the last one are that one.
+    if (definitions_ && located && !raw_.empty() && input_text.substr(offset).starts_with(raw_)) {
+      return *definitions_;
+    }
+    // Forgotten first: memory running out below must not leave these bytes
+    // naming definitions compiled from another ruleset.
+    raw_.clear();
+    const Value* ruleset = member != nullptr ? &member->value : nullptr;
     std::string text = ruleset != nullptr ? json::to_string(*ruleset) : std::string();
     if (!definitions_ || text != text_) {
       definitions_.reset();
@@ -43,10 +57,12 @@ class RulesetCache {
       text_ = std::move(text);
       definitions_.emplace(ruleset != nullptr ? &document_.root : nullptr);
     }
+    raw_ = located ? json::value_text_at(input_text, offset) : std::string_view();
     return *definitions_;
   }
 
  private:
+  std::string raw_;   // the member's bytes as last sent; empty when unknown
   std::string text_;  // empty for an absent ruleset: a present one is never empty text
   json::Document document_;
   std::optional<epoch::DefinitionCache> definitions_;
@@ -61,17 +77,16 @@ Result<void> refuse_state_member(const Value& root, const epoch::InputText& kind
   return {};
 }
 
-// {"event", "rejected", "resolved"}: a tick's result without its state.
+// {"event", "rejected", "resolved"}: a tick's result without its state. The
+// event is written apart and copied in: the copy is an allocation after the
+// tick changed the state's root, the point the native test of an undo that
+// cannot complete fails at.
 std::string tick_result(const std::string& event, const epoch::TickCounts& counts) {
   std::string out;
   out.reserve(event.size() + 64);
   out += "{\"event\":";
   out += event;
-  out += ",\"rejected\":";
-  out += decimal(counts.rejected);
-  out += ",\"resolved\":";
-  out += decimal(counts.resolved);
-  out += '}';
+  epoch::close_tick_output(out, counts, nullptr);
   return out;
 }
 
@@ -87,7 +102,7 @@ struct World::Core {
   Mutex turn;
   json::Arena arena;
   Value state;
-  ruleset::World world{state, arena};
+  ruleset::WorkingState world{state, arena};
   RulesetCache rules;
   std::size_t live_bytes = 0;   // the arena's size right after the last compaction
   bool broken = false;          // a restore ran out of memory: the world cannot be trusted
@@ -184,7 +199,7 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
     VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     std::string event;
-    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(input.ruleset), event));
+    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(parsed.root, input_json), event));
     std::string out = tick_result(event, counts);
     c.last_events.push_back(std::move(event));
     return out;
@@ -198,10 +213,9 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
-    VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(input.ruleset)));
+    VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
     for (auto [start, length] : result.event_spans) c.last_events.emplace_back(result.events, start, length);
-    return "{\"epochsResolved\":" + decimal(result.epochs_resolved) +
-           ",\"epochsVoided\":" + decimal(result.epochs_voided) + ",\"events\":" + result.events + "}";
+    return epoch::write_catch_up_result(0, result, nullptr);
   });
 }
 
@@ -213,7 +227,7 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
     VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     std::string event;
-    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(input.ruleset), event));
+    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(parsed.root, input_json), event));
     std::string out = tick_result(event, counts);
     c.last_events.push_back(std::move(event));
     return out;
@@ -227,8 +241,8 @@ Result<std::string> World::reconcile_frames(std::string_view input_json) {
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
     VORN_TRY(input, frame::read_reconcile_input(parsed.root, c.state));
-    VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(input.ruleset)));
-    return "{\"events\":" + result.events + ",\"framesReplayed\":" + decimal(result.frames_replayed) + "}";
+    VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
+    return frame::write_reconcile_result(0, result, nullptr);
   });
 }
 
@@ -239,9 +253,8 @@ Result<std::string> World::evaluate_action(std::string_view check_json, std::str
     VORN_TRY(parsed, json::parse_argument(check_json, "check"));
     check = std::move(parsed);
     VORN_TRY(result, ruleset::evaluate_action(c.world, check.root, actor, target, seed));
-    std::string out = "{";
-    ruleset::write_action_fields(result, out);
-    out.push_back('}');
+    std::string out;
+    ruleset::write_action_result(result, nullptr, out);
     return out;
   });
 }

@@ -17,38 +17,41 @@
 namespace vorn::ruleset {
 
 // Each runs as one transaction on the world: on failure the world is exactly
-// as before the call and only the message is returned.
-[[nodiscard]] Result<ActionResult> evaluate_action(World& world, const json::Value& check, std::string_view actor,
+// as before the call and only the message is returned. These compile their
+// rules first, so a rejected rule never advances the roller.
+[[nodiscard]] Result<ActionResult> evaluate_action(WorkingState& world, const json::Value& check,
+                                                   std::string_view actor,
                                                    std::optional<std::string_view> target, std::uint64_t seed);
-[[nodiscard]] Result<ActionResult> evaluate_action_with_rng(World& world, const json::Value& check,
+[[nodiscard]] Result<ActionResult> evaluate_action_with_rng(WorkingState& world, const json::Value& check,
                                                             std::string_view actor,
                                                             std::optional<std::string_view> target,
                                                             math::DieRoller& roller);
 
-[[nodiscard]] Result<void> validate_triggered_mutations(const json::Value& mutations);
-[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations(World& world, const json::Value& mutations,
+// Validation is compilation, in trigger context.
+[[nodiscard]] Result<CompiledMutations> compile_triggered_mutations(const json::Value& mutations);
+[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations(WorkingState& world, const json::Value& mutations,
                                                                    std::string_view actor,
                                                                    std::optional<std::string_view> target,
                                                                    std::uint64_t seed);
-[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations_with_rng(World& world,
+[[nodiscard]] Result<MutationsResolution> apply_triggered_mutations_with_rng(WorkingState& world,
                                                                              const json::Value& mutations,
                                                                              std::string_view actor,
                                                                              std::optional<std::string_view> target,
                                                                              math::DieRoller& roller);
-// Applies without validating; the list must have passed validation.
-[[nodiscard]] Result<MutationsResolution> apply_trigger_core(World& world, const json::Value& mutations,
+
+// Compiled rules, each as one transaction (what a tick calls after
+// compiling each definition once).
+[[nodiscard]] Result<MutationsResolution> apply_trigger_core(WorkingState& world, const CompiledMutations& mutations,
                                                              std::string_view actor,
                                                              std::optional<std::string_view> target,
                                                              math::DieRoller& roller);
-
-// An already validated check, as one transaction (what a tick calls after
-// validating each definition once).
-[[nodiscard]] Result<ActionResult> resolve_check(World& world, const json::Value& check, std::string_view actor,
+[[nodiscard]] Result<ActionResult> resolve_check(WorkingState& world, const CompiledCheck& check,
+                                                 std::string_view actor,
                                                  std::optional<std::string_view> target, math::DieRoller& roller);
 
-// evaluate_action's result members other than "state" ("dc" through
-// "roll", keys in byte order), without braces.
-void write_action_fields(const ActionResult& result, std::string& out);
+// evaluate_action's result {"dc", "degree", "delta", "natural", "roll",
+// "state"}, appended to `out`; a null state leaves "state" out.
+void write_action_result(const ActionResult& result, const json::Value* state, std::string& out);
 
 // The entries' text forms: the arguments as the module takes them, the
 // result text or the message.

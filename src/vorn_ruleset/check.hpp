@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mutation.hpp"
+#include "rule_tree.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
@@ -12,7 +13,7 @@
 
 namespace vorn::ruleset {
 
-// The outcome of one check; the state it produced is the World's.
+// The outcome of one check; the state it produced is the WorkingState's.
 struct ActionResult {
   std::optional<std::int64_t> natural;
   std::string_view degree;
@@ -22,10 +23,13 @@ struct ActionResult {
   std::int64_t delta = 0;
 };
 
-[[nodiscard]] Result<void> validate_check(const json::Value& check);
-// Runs only on a validated check. Changes the world in place; on failure
-// the world may hold partial changes (callers run it in a transaction).
-[[nodiscard]] Result<ActionResult> eval_check_core(World& world, const json::Value& check, std::string_view actor,
+// Validation is compilation: the first error in the check's order, or the
+// tree that passed every static check.
+[[nodiscard]] Result<CompiledCheck> compile_check(const json::Value& check);
+// Changes the world in place; on failure the world may hold partial changes
+// (callers run it in a transaction).
+[[nodiscard]] Result<ActionResult> eval_check_core(WorkingState& world, const CompiledCheck& check,
+                                                   std::string_view actor,
                                                    std::optional<std::string_view> target, math::DieRoller& roller);
 
 }  // namespace vorn::ruleset

@@ -1,5 +1,7 @@
 #include "expression.hpp"
 
+#include <utility>
+
 #include "limits.hpp"
 #include "messages.hpp"
 #include "names.hpp"
@@ -35,11 +37,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text, bool sign_allowed) 
   return static_cast<std::int64_t>(magnitude);
 }
 
-bool is_check_quantity(std::string_view source) {
-  return source == "natural" || source == "roll" || source == "dc" || source == "delta";
+bool is_check_quantity(OperandSource source) {
+  return source != OperandSource::Literal && source != OperandSource::Prop;
 }
-
-bool is_math_op(std::string_view op) { return op == "add" || op == "sub" || op == "mul" || op == "floor_div"; }
 
 Result<void> count_node(ValidationBudget& budget) {
   if (++budget.nodes > MAX_AST_NODES) return fail(msg::NODE_BUDGET);
@@ -55,30 +55,20 @@ struct PropMessages {
 constexpr PropMessages PROP_REF{msg::PROP_REF_TARGET, msg::PROP_REF_PROPERTY};
 constexpr PropMessages PROP_OPERAND{msg::OPERAND_TARGET, msg::OPERAND_PROPERTY};
 
-Result<void> validate_prop_reference(const Value* node, PropMessages messages, bool each_allowed) {
+Result<PropReference> compile_prop_reference(const Value* node, PropMessages messages, bool each_allowed) {
   std::optional<std::string_view> target = string_field(node, "target");
   if (!target) return fail(messages.target);
-  VORN_CHECK(validate_target_ref(*target, each_allowed));
+  VORN_TRY(ref, compile_target_ref(*target, each_allowed));
   std::optional<std::string_view> property = string_field(node, "property");
   if (!property) return fail(messages.property);
-  return assert_clean_name(*property, "property");
+  VORN_CHECK(assert_clean_name(*property, "property"));
+  return PropReference{.target = ref, .property = *property};
 }
 
-Result<std::int64_t> read_prop_reference(const Value* node, PropMessages messages, const World& world,
+Result<std::int64_t> read_prop_reference(const PropReference& prop, const WorkingState& world,
                                          const EvalContext& context) {
-  std::optional<std::string_view> target = string_field(node, "target");
-  if (!target) return fail(messages.target);
-  VORN_TRY(id, resolve_target_rc(*target, context));
-  std::optional<std::string_view> property = string_field(node, "property");
-  if (!property) return fail(messages.property);
-  return world.read_prop(id, *property);
-}
-
-// A dice node's equation, read the same way when validated and when rolled.
-Result<DiceSpec> dice_of(const Value* node) {
-  std::optional<std::string_view> equation = string_field(node, "equation");
-  if (!equation) return fail(msg::DICE_NOT_STRING);
-  return parse_dice(*equation);
+  VORN_TRY(id, resolve_target(prop.target, context));
+  return world.read_prop(id, prop.property);
 }
 
 std::int64_t floor_div_or_zero(std::int64_t a, std::int64_t b) {
@@ -125,96 +115,115 @@ Result<void> charge_dice(ValidationBudget& budget, std::int64_t count, std::int6
   return {};
 }
 
-Result<void> validate_expr(const Value* node, ValidationBudget& budget, int depth, std::int64_t multiplicity,
-                           bool each_allowed) {
-  VORN_CHECK(count_node(budget));
+Result<NodeIndex> compile_expr(const Value* node, Compiler& compiler, int depth, std::int64_t multiplicity,
+                               bool each_allowed) {
+  VORN_CHECK(count_node(compiler.budget));
   if (depth > MAX_AST_DEPTH) return fail(msg::EXPR_DEPTH);
   std::optional<std::string_view> type = string_field(node, "type");
   if (!type) return fail(msg::MALFORMED_EXPR);
-  if (*type == "dice") {
-    VORN_TRY(dice, dice_of(node));
-    return charge_dice(budget, dice.count, multiplicity);
-  }
-  if (*type == "math") {
-    std::string_view op = string_field(node, "op").value_or("");
-    if (!is_math_op(op)) return fail(msg::unknown_math_op(op));
-    VORN_CHECK(validate_expr(field(node, "left"), budget, depth + 1, multiplicity, each_allowed));
-    return validate_expr(field(node, "right"), budget, depth + 1, multiplicity, each_allowed);
-  }
-  if (*type == "prop_ref") return validate_prop_reference(node, PROP_REF, each_allowed);
-  if (*type == "literal") {
-    VORN_CHECK(value_int(field(node, "value"), "literal"));
-    return {};
-  }
-  return fail(msg::unknown_expr(*type));
-}
-
-Result<std::int64_t> eval_expr(const Value* node, const World& world, EvalContext& context, int depth) {
-  if (depth > MAX_AST_DEPTH) return fail(msg::EXPR_DEPTH);
-  std::optional<std::string_view> type = string_field(node, "type");
-  if (!type) return fail(msg::MALFORMED_EXPR);
-  if (*type == "dice") {
-    VORN_TRY(dice, dice_of(node));
-    i128 total = dice.modifier;
-    for (std::int64_t i = 0; i < dice.count; ++i) {
-      std::uint32_t die = context.roller.roll_die(static_cast<std::uint32_t>(dice.sides));
-      if (!context.natural) context.natural = die;
-      total += die;
+  std::optional<ExprKind> kind = from_name<ExprKind>(EXPRESSION_TYPES, *type);
+  if (!kind) return fail(msg::unknown_expr(*type));
+  Expr expr{.kind = *kind};
+  switch (*kind) {
+    case ExprKind::Dice: {
+      std::optional<std::string_view> equation = string_field(node, "equation");
+      if (!equation) return fail(msg::DICE_NOT_STRING);
+      VORN_TRY(dice, parse_dice(*equation));
+      VORN_CHECK(charge_dice(compiler.budget, dice.count, multiplicity));
+      expr.dice = dice;
+      break;
     }
-    return assert_int128(total, "dice result");
+    case ExprKind::Math: {
+      std::string_view op = string_field(node, "op").value_or("");
+      std::optional<MathOp> known = from_name<MathOp>(MATH_OPS, op);
+      if (!known) return fail(msg::unknown_math_op(op));
+      expr.op = *known;
+      VORN_TRY(left, compile_expr(field(node, "left"), compiler, depth + 1, multiplicity, each_allowed));
+      VORN_TRY(right, compile_expr(field(node, "right"), compiler, depth + 1, multiplicity, each_allowed));
+      expr.left = left;
+      expr.right = right;
+      break;
+    }
+    case ExprKind::PropRef: {
+      VORN_TRY(prop, compile_prop_reference(node, PROP_REF, each_allowed));
+      expr.prop = prop;
+      break;
+    }
+    case ExprKind::Literal: {
+      VORN_TRY(value, value_int(field(node, "value"), "literal"));
+      expr.literal = value;
+      break;
+    }
   }
-  if (*type == "math") {
-    VORN_TRY(left, eval_expr(field(node, "left"), world, context, depth + 1));
-    VORN_TRY(right, eval_expr(field(node, "right"), world, context, depth + 1));
-    std::optional<std::string_view> op = string_field(node, "op");
-    if (!op) return fail(msg::MATH_OP_MISSING);
-    if (*op == "add") return assert_int128(i128{left} + right, "math result");
-    if (*op == "sub") return assert_int128(i128{left} - right, "math result");
-    if (*op == "mul") return assert_int128(i128{left} * right, "math result");
-    if (*op == "floor_div") return assert_int(floor_div_or_zero(left, right), "math result");
-    return fail(msg::unknown_math_op(*op));
-  }
-  if (*type == "prop_ref") return read_prop_reference(node, PROP_REF, world, context);
-  if (*type == "literal") return value_int(field(node, "value"), "literal");
-  return fail(msg::unknown_expr(*type));
+  compiler.tree.exprs.push_back(expr);
+  return static_cast<NodeIndex>(compiler.tree.exprs.size() - 1);
 }
 
-Result<void> validate_operand(const Value* operand, ValidationBudget& budget, bool each_allowed) {
-  VORN_CHECK(count_node(budget));
-  std::optional<std::string_view> source = string_field(operand, "source");
-  if (!source) return fail(msg::MALFORMED_OPERAND);
-  if (is_check_quantity(*source)) {
-    if (budget.trigger) return fail(msg::operand_in_trigger(*source));
-    return {};
+Result<std::int64_t> eval_expr(const RuleTree& tree, NodeIndex index, const WorkingState& world, EvalContext& context) {
+  const Expr& expr = tree.exprs[index];
+  switch (expr.kind) {
+    case ExprKind::Dice: {
+      i128 total = expr.dice.modifier;
+      for (std::int64_t i = 0; i < expr.dice.count; ++i) {
+        std::uint32_t die = context.roller.roll_die(static_cast<std::uint32_t>(expr.dice.sides));
+        if (!context.natural) context.natural = die;
+        total += die;
+      }
+      return assert_int128(total, "dice result");
+    }
+    case ExprKind::Math: {
+      VORN_TRY(left, eval_expr(tree, expr.left, world, context));
+      VORN_TRY(right, eval_expr(tree, expr.right, world, context));
+      switch (expr.op) {
+        case MathOp::Add: return assert_int128(i128{left} + right, "math result");
+        case MathOp::Sub: return assert_int128(i128{left} - right, "math result");
+        case MathOp::Mul: return assert_int128(i128{left} * right, "math result");
+        case MathOp::FloorDiv: return assert_int(floor_div_or_zero(left, right), "math result");
+      }
+      std::unreachable();
+    }
+    case ExprKind::PropRef: return read_prop_reference(expr.prop, world, context);
+    case ExprKind::Literal: return expr.literal;
   }
-  if (*source == "prop") return validate_prop_reference(operand, PROP_OPERAND, each_allowed);
-  if (*source == "literal") {
-    VORN_CHECK(value_int(field(operand, "value"), "compare literal operand"));
-    return {};
-  }
-  return fail(msg::unknown_operand(*source));
+  std::unreachable();
 }
 
-Result<std::optional<std::int64_t>> resolve_operand(const Value* operand, const World& world,
-                                                    const EvalContext& context, const CheckQuantities* quantities) {
+Result<Operand> compile_operand(const Value* operand, Compiler& compiler, bool each_allowed) {
+  VORN_CHECK(count_node(compiler.budget));
   std::optional<std::string_view> source = string_field(operand, "source");
   if (!source) return fail(msg::MALFORMED_OPERAND);
-  if (is_check_quantity(*source)) {
-    if (quantities == nullptr) return fail(msg::operand_in_trigger(*source));
-    if (*source == "natural") return quantities->natural;
-    if (*source == "roll") return quantities->roll;
-    if (*source == "dc") return quantities->dc;
-    return quantities->delta;
-  }
-  if (*source == "prop") {
-    VORN_TRY(value, read_prop_reference(operand, PROP_OPERAND, world, context));
-    return value;
-  }
-  if (*source == "literal") {
+  std::optional<OperandSource> known = from_name<OperandSource>(OPERAND_SOURCES, *source);
+  if (!known) return fail(msg::unknown_operand(*source));
+  Operand compiled{.source = *known};
+  if (is_check_quantity(*known)) {
+    if (compiler.budget.trigger) return fail(msg::operand_in_trigger(*source));
+  } else if (*known == OperandSource::Prop) {
+    VORN_TRY(prop, compile_prop_reference(operand, PROP_OPERAND, each_allowed));
+    compiled.prop = prop;
+  } else {
     VORN_TRY(value, value_int(field(operand, "value"), "compare literal operand"));
-    return value;
+    compiled.literal = value;
   }
-  return fail(msg::unknown_operand(*source));
+  return compiled;
+}
+
+Result<std::optional<std::int64_t>> resolve_operand(const Operand& operand, const WorkingState& world,
+                                                    const EvalContext& context, const CheckQuantities* quantities) {
+  if (is_check_quantity(operand.source) && quantities == nullptr) {
+    return fail(msg::operand_in_trigger(OPERAND_SOURCES[static_cast<std::size_t>(operand.source)]));
+  }
+  switch (operand.source) {
+    case OperandSource::Natural: return quantities->natural;
+    case OperandSource::Roll: return quantities->roll;
+    case OperandSource::Dc: return quantities->dc;
+    case OperandSource::Delta: return quantities->delta;
+    case OperandSource::Prop: {
+      VORN_TRY(value, read_prop_reference(operand.prop, world, context));
+      return value;
+    }
+    case OperandSource::Literal: return operand.literal;
+  }
+  std::unreachable();
 }
 
 }  // namespace vorn::ruleset

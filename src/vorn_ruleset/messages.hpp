@@ -32,7 +32,7 @@ inline std::string non_nfc_name(std::string_view label) {
   return ast(std::string(label) + " name is not NFC (normalize first)");
 }
 
-// World access and targets.
+// WorkingState access and targets.
 inline constexpr std::string_view ENTITIES_NOT_OBJECT = "AST: state.entities must be an object";
 inline constexpr std::string_view ENTITY_NOT_OBJECT = "AST: entity must be an object";
 inline constexpr std::string_view PROPERTIES_NOT_OBJECT = "AST: entity.properties must be an object";

@@ -1,5 +1,7 @@
 #include "names.hpp"
 
+#include <utility>
+
 #include "limits.hpp"
 #include "messages.hpp"
 #include "vorn_text/nfc.hpp"
@@ -16,42 +18,30 @@ Result<void> assert_clean_name(std::string_view name, std::string_view label) {
   return {};
 }
 
-Result<void> validate_target_ref(std::string_view ref, bool each_allowed) {
-  if (ref == "actor" || ref == "self" || ref == "target") return {};
-  if (ref == "each") {
-    if (each_allowed) return {};
-    return fail(msg::EACH_OUTSIDE_FOREACH);
-  }
-  return fail(msg::unknown_target(ref));
+Result<TargetRef> compile_target_ref(std::string_view ref, bool each_allowed) {
+  std::optional<TargetRef> known = from_name<TargetRef>(TARGET_REFS, ref);
+  if (!known) return fail(msg::unknown_target(ref));
+  if (*known == TargetRef::Each && !each_allowed) return fail(msg::EACH_OUTSIDE_FOREACH);
+  return *known;
 }
 
-Result<std::string_view> resolve_target_rc(std::string_view ref, const EvalContext& context) {
-  if (ref == "actor" || ref == "self") return context.actor;
-  if (ref == "target") {
-    if (!context.target) return fail(msg::NO_TARGET);
-    return *context.target;
+Result<std::string_view> resolve_target(TargetRef ref, const EvalContext& context) {
+  switch (ref) {
+    case TargetRef::Actor:
+    case TargetRef::Self: return context.actor;
+    case TargetRef::Target:
+      if (!context.target) return fail(msg::NO_TARGET);
+      return *context.target;
+    case TargetRef::Each:
+      if (!context.each) return fail(msg::NO_EACH_BINDING);
+      return *context.each;
   }
-  if (ref == "each") {
-    if (!context.each) return fail(msg::NO_EACH_BINDING);
-    return *context.each;
-  }
-  return fail(msg::unknown_target(ref));
+  std::unreachable();
 }
 
 Result<const CheckQuantities*> require_q(const CheckQuantities* quantities, std::string_view label) {
   if (quantities == nullptr) return fail(msg::not_in_trigger(label));
   return quantities;
-}
-
-const json::Value* field(const json::Value* node, std::string_view key) {
-  if (node == nullptr || !node->is_object()) return nullptr;
-  return node->find(key);
-}
-
-std::optional<std::string_view> string_field(const json::Value* node, std::string_view key) {
-  const json::Value* v = field(node, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->as_string();
 }
 
 }  // namespace vorn::ruleset

@@ -51,30 +51,30 @@ Value new_entity(json::Arena& arena) {
 
 bool entity_has_tag(const Value& entity, std::string_view tag) { return holds_string(tags_of(&entity), tag); }
 
-Value* World::entities() {
+Value* WorkingState::entities() {
   Value* e = state_.is_object() ? state_.find("entities") : nullptr;
   if (e == nullptr || !e->is_object()) return nullptr;
   e->enable_index(arena_);  // entities are searched by id all call long
   return e;
 }
 
-const Value* World::find_entity(std::string_view id) const {
+const Value* WorkingState::find_entity(std::string_view id) const {
   const Value* all = member(&state_, "entities");
   if (all != nullptr) all->enable_index(arena_);
   return member(all, id);
 }
 
-void World::prefetch_entity(std::string_view id, int stage) const {
+void WorkingState::prefetch_entity(std::string_view id, int stage) const {
   if (const Value* all = member(&state_, "entities")) all->prefetch_find(id, stage);
 }
 
-Result<std::int64_t> World::read_prop(std::string_view id, std::string_view name) const {
+Result<std::int64_t> WorkingState::read_prop(std::string_view id, std::string_view name) const {
   const Value* value = member(member(find_entity(id), "properties"), name);
   if (value == nullptr) return 0;
   return value_int(value, "property");
 }
 
-Result<EntityRef> World::entity_mut(std::string_view id) {
+Result<EntityRef> WorkingState::entity_mut(std::string_view id) {
   Value* all = entities();
   if (all == nullptr) return fail(msg::ENTITIES_NOT_OBJECT);
   if (const json::Member* found = all->find_member(id)) {
@@ -91,7 +91,7 @@ Result<EntityRef> World::entity_mut(std::string_view id) {
   return EntityRef{created, all->find_member(owned)->key};
 }
 
-void World::write_tags(std::string_view id, Value& entity, Value tags) {
+void WorkingState::write_tags(std::string_view id, Value& entity, Value tags) {
   const Value* old = tags_of(&entity);
   Value previous = old != nullptr ? *old : Value::null();
   entity.set(arena_, "tags", tags);
@@ -102,7 +102,7 @@ void World::write_tags(std::string_view id, Value& entity, Value tags) {
 // for the long ones.
 constexpr std::size_t SHORT_JOURNAL = 16;
 
-bool World::Journal::has(std::string_view id) const {
+bool WorkingState::Journal::has(std::string_view id) const {
   if (saved.size() > SHORT_JOURNAL) return touched.contains(id);
   for (const Saved& s : saved) {
     if (s.id == id) return true;
@@ -110,7 +110,7 @@ bool World::Journal::has(std::string_view id) const {
   return false;
 }
 
-void World::Journal::record(std::string_view id, const Value* entity) {
+void WorkingState::Journal::record(std::string_view id, const Value* entity) {
   if (!active || has(id)) return;
   Saved entry{id, entity != nullptr, false, members.size(), 0, 0, 0};
   if (entity != nullptr) {
@@ -133,13 +133,13 @@ void World::Journal::record(std::string_view id, const Value* entity) {
   }
 }
 
-void World::Journal::clear() {
+void WorkingState::Journal::clear() {
   saved.clear();
   members.clear();
   touched.clear();
 }
 
-void World::Journal::append(const Journal& later) {
+void WorkingState::Journal::append(const Journal& later) {
   std::size_t offset = members.size();
   members.insert(members.end(), later.members.begin(), later.members.end());
   for (Saved s : later.saved) {
@@ -152,7 +152,7 @@ void World::Journal::append(const Journal& later) {
 // A call's journal is the journals of the actions it committed, one after
 // another: restored newest first, each entity ends as it was before its
 // first write in the call, with no second copy and no lookup per write.
-void World::remember(std::string_view id, const Value* entity) {
+void WorkingState::remember(std::string_view id, const Value* entity) {
   if (action_.active) {
     action_.record(id, entity);
   } else {
@@ -160,7 +160,7 @@ void World::remember(std::string_view id, const Value* entity) {
   }
 }
 
-Value World::saved_entity(const Journal& journal, const Saved& saved) {
+Value WorkingState::saved_entity(const Journal& journal, const Saved& saved) {
   std::span<const json::Member> members(journal.members.data() + saved.entity_begin, saved.entity_count);
   Value entity = Value::object_sorted(arena_, members);
   if (saved.has_properties) {
@@ -170,24 +170,24 @@ Value World::saved_entity(const Journal& journal, const Saved& saved) {
   return entity;
 }
 
-void World::begin() {
+void WorkingState::begin() {
   action_.clear();
   action_.active = true;
 }
 
-void World::commit() {
+void WorkingState::commit() {
   if (call_.active) call_.append(action_);
   action_.active = false;
   action_.clear();
 }
 
-void World::rollback() {
+void WorkingState::rollback() {
   restore(action_);
   action_.active = false;
   action_.clear();
 }
 
-void World::restore(Journal& journal) {
+void WorkingState::restore(Journal& journal) {
   Value* all = entities();
   for (auto it = journal.saved.rbegin(); it != journal.saved.rend() && all != nullptr; ++it) {
     Value* current = all->find(it->id);
@@ -205,7 +205,7 @@ void World::restore(Journal& journal) {
   }
 }
 
-void World::begin_call() {
+void WorkingState::begin_call() {
   call_.clear();
   call_.active = true;
   call_state_ = state_;
@@ -216,13 +216,13 @@ void World::begin_call() {
   }
 }
 
-void World::commit_call() {
+void WorkingState::commit_call() {
   call_.active = false;
   call_.clear();
   call_state_members_.clear();
 }
 
-void World::rollback_call() {
+void WorkingState::rollback_call() {
   restore(action_);  // an action cut short, newest of all
   action_.active = false;
   action_.clear();
@@ -238,7 +238,7 @@ void World::rollback_call() {
 // Most failed calls never reached the root (a parse error, a refused
 // input) or only replaced its values: those are put back in place, so a run
 // of failed calls takes no memory. A changed set of members needs a new root.
-void World::restore_root() {
+void WorkingState::restore_root() {
   const std::span<const json::Member> saved(call_state_members_);
   if (state_.member_count() == saved.size()) {
     std::span<json::Member> now = state_.members();
@@ -254,12 +254,12 @@ void World::restore_root() {
   state_ = Value::object_sorted(arena_, saved);
 }
 
-void World::drop_index() {
+void WorkingState::drop_index() {
   indexed_ = false;
   index_.clear();
 }
 
-void World::build_index() {
+void WorkingState::build_index() {
   // Built aside and swapped in whole: memory running out halfway must not
   // leave a partial index that later selections would trust.
   TagIndex built;
@@ -280,7 +280,7 @@ void World::build_index() {
   indexed_ = true;
 }
 
-void World::reindex(std::string_view id, const Value* old_tags, const Value* new_tags) {
+void WorkingState::reindex(std::string_view id, const Value* old_tags, const Value* new_tags) {
   if (old_tags != nullptr) {
     for (const Value& t : old_tags->items()) {
       if (t.is_string() && !holds_string(new_tags, t.as_string())) {
@@ -296,12 +296,13 @@ void World::reindex(std::string_view id, const Value* old_tags, const Value* new
   for (const Value& t : new_tags->items()) {
     if (!t.is_string() || holds_string(old_tags, t.as_string())) continue;
     auto found = index_.find(t.as_string());
-    if (found == index_.end()) found = index_.emplace(arena_.copy(t.as_string()), std::vector<std::string_view>{}).first;
+    if (found == index_.end()) found = index_.emplace(arena_.copy(t.as_string()),
+        std::vector<std::string_view>{}).first;
     insert_sorted(found->second, entry->key);
   }
 }
 
-std::vector<std::string_view> World::select_tagged(std::string_view tag, std::size_t limit) {
+std::vector<std::string_view> WorkingState::select_tagged(std::string_view tag, std::size_t limit) {
   if (!indexed_) build_index();
   std::vector<std::string_view> out;
   auto found = index_.find(tag);

@@ -19,16 +19,18 @@ struct EntityRef {
   std::string_view id;
 };
 
-// The working state of one call. Engines change it in place; an action runs
-// inside a transaction whose undo journal remembers each entity before its
-// first write, so a failed action restores exactly what it touched instead
-// of copying the world beforehand. Also keeps the per-call tag index that
-// foreach_target selects through.
-class World {
+// A world state being worked on: the state with the arena its values live
+// in, an undo journal and the tag index. Engines change the state in place;
+// an action runs inside a transaction whose journal remembers each entity
+// before its first write, so a failed action restores exactly what it
+// touched instead of copying the state beforehand. The tag index is what
+// foreach_target selects through. (A world kept across calls is
+// resident::World, which holds one of these.)
+class WorkingState {
  public:
-  World(json::Value& state, json::Arena& arena) : state_(state), arena_(arena) {}
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
+  WorkingState(json::Value& state, json::Arena& arena) : state_(state), arena_(arena) {}
+  WorkingState(const WorkingState&) = delete;
+  WorkingState& operator=(const WorkingState&) = delete;
 
   json::Value& state() { return state_; }
   json::Arena& arena() { return arena_; }

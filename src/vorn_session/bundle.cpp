@@ -3,15 +3,15 @@
 #include "messages.hpp"
 #include "vorn_epoch/tick_epoch.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
 
 namespace vorn::session {
 
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 }  // namespace
 

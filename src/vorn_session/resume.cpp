@@ -12,7 +12,8 @@
 #include "vorn_json/result_text.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/limits.hpp"
-#include "vorn_ruleset/names.hpp"
+#include "vorn_json/input.hpp"
+#include "vorn_ruleset/rule_tree.hpp"
 #include "vorn_ruleset/world.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 #include "vorn_text/tags.hpp"
@@ -22,8 +23,8 @@ namespace vorn::session {
 namespace {
 
 using json::Value;
-using ruleset::field;
-using ruleset::string_field;
+using json::field;
+using json::string_field;
 
 // Signatures and the state hash cover canonical text, where 30, 30.0 and
 // 3e1 are one number. After verification, resume works on exactly what was
@@ -73,7 +74,8 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
   }
   if (!entity->is_object()) return;
   std::optional<std::string_view> tag = string_field(&m, "tag");
-  if (op == "remove_tag") {
+  // Replay keeps its own rules for each op; only the names are shared.
+  if (op == ruleset::name_of(ruleset::MutationOp::RemoveTag)) {
     const Value* tags = entity->find("tags");
     if (!tag || tags == nullptr || !tags->is_array()) return;
     std::vector<Value> kept;
@@ -83,7 +85,7 @@ void replay_mutation(Value& result, const Value& m, json::Arena& arena) {
     entity->set(arena, "tags", Value::array(arena, kept));
     return;
   }
-  if (op == "add_tag") {
+  if (op == ruleset::name_of(ruleset::MutationOp::AddTag)) {
     if (!tag) return;
     std::vector<std::string_view> tags = string_elements(entity->find("tags"));
     tags.push_back(*tag);
@@ -202,7 +204,7 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   std::int64_t state_epoch = json::as_i64(field(&working, "epoch")).value_or(0);
   if (input.current_epoch < state_epoch) return fail(msg::TIME_TRAVEL);
 
-  ruleset::World world(working, arena);
+  ruleset::WorkingState world(working, arena);
   epoch::CatchUpInput catch_up{input.max_actions,
                                input.actor_tags,
                                world_id,
@@ -229,7 +231,7 @@ Result<std::string> resume_from_json(std::string_view input_text) {
                             {{"epochsResolved", decimal(output.epochs_resolved)},
                              {"epochsVoided", decimal(output.epochs_voided)},
                              {"newEvents", output.new_events}},
-                            state, {{"worldId", world_id}});
+                            &state, {{"worldId", world_id}});
 }
 
 }  // namespace vorn::session

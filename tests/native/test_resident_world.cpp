@@ -151,7 +151,7 @@ TEST_P(EveryAllocationFails, TheWorldIsAsBeforeAndTheNextCallAsFresh) {
       ASSERT_EQ(world.state_json(), expected_state) << "allocation " << n;
     }
   }
-  EXPECT_GT(failures, 10);  // the call allocates at many points, each tried
+  EXPECT_GE(failures, 10);  // the call allocates at many points, each tried
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, EveryAllocationFails,

@@ -32,7 +32,7 @@ struct Scene {
   std::string text() const { return json::to_string(doc.root); }
 
   json::Document doc;
-  World world;
+  WorkingState world;
 };
 
 struct Rules {

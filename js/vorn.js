@@ -233,30 +233,26 @@ class Engine {
     if (this.#lost) throw new EngineError("MemoryError", LOST_MESSAGE);
     const x = this.#x;
     const blocks = [];
+    const allocate = (size) => {
+      const pointer = x.vorn_alloc(size);
+      if (pointer === 0) throw new EngineError("MemoryError", "out of memory");
+      blocks.push(pointer);
+      return pointer;
+    };
     const args = {
       text(value) {
-        const bytes = encoder.encode(value);
-        const pointer = x.vorn_alloc(bytes.length);
-        if (pointer === 0) throw new EngineError("MemoryError", "out of memory");
-        blocks.push(pointer);
-        new Uint8Array(x.memory.buffer, pointer, bytes.length).set(bytes);
-        return [pointer, bytes.length];
+        return this.bytes(encoder.encode(value));
       },
       optionalText(value) {
         return value === null ? [0, 0] : this.text(value);
       },
       bytes(value) {
-        const pointer = x.vorn_alloc(value.length);
-        if (pointer === 0) throw new EngineError("MemoryError", "out of memory");
-        blocks.push(pointer);
+        const pointer = allocate(value.length);
         new Uint8Array(x.memory.buffer, pointer, value.length).set(value);
         return [pointer, value.length];
       },
       scratch(size) {
-        const pointer = x.vorn_alloc(size);
-        if (pointer === 0) throw new EngineError("MemoryError", "out of memory");
-        blocks.push(pointer);
-        return pointer;
+        return allocate(size);
       },
     };
     try {

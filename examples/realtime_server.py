@@ -71,7 +71,7 @@ def main() -> None:
     world = vorn.World(json.dumps(start))
     previous_sig = ""
     chain: list[dict[str, Any]] = []
-    snapshots: list[Future] = []
+    snapshots: list[Future[dict[str, Any]]] = []
     # An asyncio server does the same with `await asyncio.to_thread(snapshot, copy, frame)`.
     with ThreadPoolExecutor(max_workers=1) as worker:
         for frame in range(1, FRAMES + 1):

@@ -21,12 +21,11 @@ import argparse
 import gc
 import json
 import os
-import subprocess
 import sys
 import time
 
 import worlds
-from common import Row, banner, conclude, fmt_time, fresh, report, vorn
+from common import Row, banner, conclude, times_in_fresh_interpreter, fmt_time, fresh, report, vorn
 
 KEY = "bench-snapshot-key"
 RECORD_KEY = b"bench-record-key"
@@ -62,14 +61,11 @@ def time_here(n: int) -> dict:
 
 
 def time_in_fresh_interpreter(directory: str, n: int, path: str | None) -> dict:
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
+    env = dict(os.environ)
     env.pop("VORN_SHA256_PATH", None)
     if path is not None:
         env["VORN_SHA256_PATH"] = path
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--times", str(n)],
-                         check=True, capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(os.path.abspath(__file__))).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return times_in_fresh_interpreter(__file__, directory, n, env)
 
 
 def main() -> int:

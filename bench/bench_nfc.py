@@ -32,13 +32,12 @@ import gc
 import hmac
 import json
 import os
-import subprocess
 import sys
 import time
 import unicodedata
 
 import worlds
-from common import Row, banner, best_of, canonical, conclude, field, fmt_time, fresh, report, speed_row, vorn
+from common import Row, banner, best_of, times_in_fresh_interpreter, canonical, conclude, field, fmt_time, fresh, report, speed_row, vorn
 
 KEY = "bench-snapshot-key"
 SNAPSHOT_TAG = "vorn.snapshot/1"
@@ -117,14 +116,6 @@ def time_ours(n: int) -> dict:
     return out
 
 
-def time_in_fresh_interpreter(directory: str, n: int) -> dict:
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(directory))
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--times", str(n)],
-                         check=True, capture_output=True, text=True, env=env,
-                         cwd=os.path.dirname(os.path.abspath(__file__))).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def time_against_baseline(directory: str, n: int, turns: int = 3) -> tuple[dict, dict]:
     """Best times of this build and the baseline, each in fresh interpreters taking turns,
     so that a busy spell of the machine falls on both alike."""
@@ -133,7 +124,7 @@ def time_against_baseline(directory: str, n: int, turns: int = 3) -> tuple[dict,
     base: dict = {}
     for _ in range(turns):
         for best, where in ((ours, ours_dir), (base, directory)):
-            for name, seconds in time_in_fresh_interpreter(where, n).items():
+            for name, seconds in times_in_fresh_interpreter(__file__, where, n).items():
                 best[name] = min(best.get(name, float("inf")), seconds)
     return ours, base
 

@@ -275,6 +275,17 @@ def run_probe(script: str, name: str, n: int) -> dict:
     return json.loads(out.strip().splitlines()[-1])
 
 
+def times_in_fresh_interpreter(script: str, build_dir: str, n: int,
+                               env: dict[str, str] | None = None) -> dict:
+    """Run `script --times n` in a fresh interpreter that imports the module from
+    `build_dir` (another build, to compare in turns); the last JSON line it prints."""
+    child_env = dict(os.environ if env is None else env, PYTHONPATH=os.path.abspath(build_dir))
+    out = subprocess.run([sys.executable, os.path.abspath(script), "--times", str(n)],
+                         check=True, capture_output=True, text=True, env=child_env,
+                         cwd=os.path.dirname(os.path.abspath(script))).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def peak_note(probe: dict) -> str:
     return "" if probe["peak_reset"] else " (peak mark not resettable: a lower bound)"
 

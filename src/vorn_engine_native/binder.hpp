@@ -73,26 +73,20 @@ void recycle_owned(std::string& owned);
 template <class T>
 struct Converter;
 
-template <>
-struct Converter<std::uint64_t> {
-  std::uint64_t value = 0;
-  bool from(const Param& p, PyObject* obj) { return convert_u64(p, obj, value); }
-  std::uint64_t get() const { return value; }
+// Integers are held by value; each width has its own range check.
+template <class Int, bool (*Convert)(const Param&, PyObject*, Int&)>
+struct IntegerConverter {
+  Int value = 0;
+  bool from(const Param& p, PyObject* obj) { return Convert(p, obj, value); }
+  Int get() const { return value; }
 };
 
 template <>
-struct Converter<std::uint32_t> {
-  std::uint32_t value = 0;
-  bool from(const Param& p, PyObject* obj) { return convert_u32(p, obj, value); }
-  std::uint32_t get() const { return value; }
-};
-
+struct Converter<std::uint64_t> : IntegerConverter<std::uint64_t, convert_u64> {};
 template <>
-struct Converter<std::int64_t> {
-  std::int64_t value = 0;
-  bool from(const Param& p, PyObject* obj) { return convert_i64(p, obj, value); }
-  std::int64_t get() const { return value; }
-};
+struct Converter<std::uint32_t> : IntegerConverter<std::uint32_t, convert_u32> {};
+template <>
+struct Converter<std::int64_t> : IntegerConverter<std::int64_t, convert_i64> {};
 
 // The UTF-8 of a str stays valid while the str is referenced, and the caller
 // holds its arguments for the whole call, so the text may be read after the

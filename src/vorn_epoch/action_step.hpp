@@ -15,7 +15,7 @@
 #include "vorn_math/pcg32.hpp"
 #include "vorn_ruleset/mutation.hpp"
 #include "vorn_ruleset/rule_tree.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 #include "vorn_text/keyed_hash.hpp"
 
 namespace vorn::epoch {

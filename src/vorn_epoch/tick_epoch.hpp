@@ -11,7 +11,7 @@
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 
 namespace vorn::epoch {
 

@@ -9,7 +9,7 @@
 #include "vorn_epoch/action_step.hpp"
 #include "vorn_epoch/tick_loop.hpp"
 #include "vorn_json/value.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 
 namespace vorn::frame {
 

@@ -10,7 +10,7 @@
 #include "vorn_epoch/tick_loop.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 
 namespace vorn::frame {
 

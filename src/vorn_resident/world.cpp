@@ -19,7 +19,7 @@
 #include "vorn_json/sink.hpp"
 #include "vorn_json/writer.hpp"
 #include "vorn_ruleset/action.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 #include "vorn_snapshot/messages.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 

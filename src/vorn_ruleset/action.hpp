@@ -12,7 +12,7 @@
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
-#include "world.hpp"
+#include "working_state.hpp"
 
 namespace vorn::ruleset {
 

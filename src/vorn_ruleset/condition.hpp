@@ -4,7 +4,7 @@
 #include "rule_tree.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
-#include "world.hpp"
+#include "working_state.hpp"
 
 namespace vorn::ruleset {
 

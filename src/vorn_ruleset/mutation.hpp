@@ -10,7 +10,7 @@
 #include "vorn_base/result.hpp"
 #include "vorn_json/sink.hpp"
 #include "vorn_json/value.hpp"
-#include "world.hpp"
+#include "working_state.hpp"
 
 namespace vorn::ruleset {
 

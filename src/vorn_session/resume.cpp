@@ -14,7 +14,7 @@
 #include "vorn_ruleset/limits.hpp"
 #include "vorn_json/input.hpp"
 #include "vorn_ruleset/rule_tree.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 #include "vorn_snapshot/state_hash.hpp"
 #include "vorn_text/tags.hpp"
 

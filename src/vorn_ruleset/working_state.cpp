@@ -1,4 +1,4 @@
-#include "world.hpp"
+#include "working_state.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include "vorn_json/writer.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "vorn_ruleset/action.hpp"
-#include "vorn_ruleset/world.hpp"
+#include "vorn_ruleset/working_state.hpp"
 
 namespace vorn::ruleset {
 namespace {
@@ -93,7 +93,7 @@ constexpr std::string_view BUSY_THEN_FAIL = R"([
   {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "literal", "value": 9007199254740991}}
 ])";
 
-TEST(WorldJournal, FailedTriggerListLeavesTheStateByteIdentical) {
+TEST(WorkingStateJournal, FailedTriggerListLeavesTheStateByteIdentical) {
   Scene scene(STATE);
   const std::string before = scene.text();
   Rules rules(BUSY_THEN_FAIL);
@@ -104,7 +104,7 @@ TEST(WorldJournal, FailedTriggerListLeavesTheStateByteIdentical) {
   EXPECT_EQ(scene.text(), before);
 }
 
-TEST(WorldJournal, FailedCheckLeavesTheStateByteIdentical) {
+TEST(WorkingStateJournal, FailedCheckLeavesTheStateByteIdentical) {
   Scene scene(STATE);
   const std::string before = scene.text();
   std::string text = R"({"type": "check", "roll": {"type": "dice", "equation": "1d20"},
@@ -120,7 +120,7 @@ TEST(WorldJournal, FailedCheckLeavesTheStateByteIdentical) {
   EXPECT_EQ(scene.text(), before);
 }
 
-TEST(WorldJournal, FailureOnOddEntitiesRestoresThem) {
+TEST(WorkingStateJournal, FailureOnOddEntitiesRestoresThem) {
   // an actor whose tags are not an array, and one without tags at all
   Scene scene(STATE);
   const std::string before = scene.text();
@@ -153,7 +153,7 @@ TEST(WorldJournal, FailureOnOddEntitiesRestoresThem) {
   EXPECT_EQ(scene.text(), before);
 }
 
-TEST(WorldJournal, EntityWithoutPropertiesFailsWithoutChange) {
+TEST(WorkingStateJournal, EntityWithoutPropertiesFailsWithoutChange) {
   Scene scene(R"({"entities": {"a": {"tags": ["t"]}, "b": {"properties": {"hp": 1}, "tags": []}}})");
   const std::string before = scene.text();
   Rules rules(R"([
@@ -170,7 +170,7 @@ TEST(WorldJournal, EntityWithoutPropertiesFailsWithoutChange) {
 
 // --- the caller's generator ------------------------------------------------------------
 
-TEST(WorldJournal, RolledBackTriggerStillAdvancesTheGenerator) {
+TEST(WorkingStateJournal, RolledBackTriggerStillAdvancesTheGenerator) {
   Scene scene(STATE);
   Rules rules(BUSY_THEN_FAIL);
   math::Pcg32 rng = math::Pcg32::seeded(99);
@@ -182,7 +182,7 @@ TEST(WorldJournal, RolledBackTriggerStillAdvancesTheGenerator) {
   EXPECT_EQ(rng.steps(), expected.steps());
 }
 
-TEST(WorldJournal, RolledBackCheckStillAdvancesTheGenerator) {
+TEST(WorkingStateJournal, RolledBackCheckStillAdvancesTheGenerator) {
   Scene scene(STATE);
   const std::string before = scene.text();
   Rules rules(R"({"type": "check", "roll": {"type": "dice", "equation": "1d20"},
@@ -207,7 +207,7 @@ TEST(WorldJournal, RolledBackCheckStillAdvancesTheGenerator) {
   EXPECT_EQ(rng.steps(), expected.steps());
 }
 
-TEST(WorldJournal, FailureWhileRollingKeepsTheDiceDrawnSoFar) {
+TEST(WorkingStateJournal, FailureWhileRollingKeepsTheDiceDrawnSoFar) {
   Scene scene(STATE);
   Rules rules(R"({"type": "check",
     "roll": {"type": "math", "op": "add", "left": {"type": "dice", "equation": "3d8"},
@@ -221,7 +221,7 @@ TEST(WorldJournal, FailureWhileRollingKeepsTheDiceDrawnSoFar) {
   EXPECT_EQ(rng.steps(), expected.steps());
 }
 
-TEST(WorldJournal, RejectedActionsDrawNothing) {
+TEST(WorkingStateJournal, RejectedActionsDrawNothing) {
   Scene scene(STATE);
   const std::string before = scene.text();
   math::Pcg32 rng = math::Pcg32::seeded(3);
@@ -308,7 +308,7 @@ TEST_P(TagIndexAfterRollback, NextSelectionSeesTheRestoredTags) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    WorldJournal, TagIndexAfterRollback,
+    WorkingStateJournal, TagIndexAfterRollback,
     ::testing::Values(IndexCase{"AddedTagIndexedBefore", TAG_D_THEN_FAIL, "d", true, {"b", "e"}},
                       IndexCase{"AddedTagIndexedBeforeOnNewEntity", TAG_D_THEN_FAIL, "ghost", true, {"b", "e"}},
                       IndexCase{"AddedTagIndexedDuring", TAG_D_SELECT_THEN_FAIL, "d", false, {"b", "e"}},
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"b", "e"}}),
     [](const ::testing::TestParamInfo<IndexCase>& param_info) { return std::string(param_info.param.name); });
 
-TEST(WorldJournal, CommittedTagChangesStayIndexedAcrossALaterRollback) {
+TEST(WorkingStateJournal, CommittedTagChangesStayIndexedAcrossALaterRollback) {
   Scene scene(STATE);
   Rules mark(MARK_T);
   math::Pcg32 rng = math::Pcg32::seeded(0);
@@ -340,7 +340,7 @@ TEST(WorldJournal, CommittedTagChangesStayIndexedAcrossALaterRollback) {
 
 // --- later actions see exactly the restored world ------------------------------------------
 
-TEST(WorldJournal, ActionAfterARollbackMatchesAFreshWorld) {
+TEST(WorkingStateJournal, ActionAfterARollbackMatchesAFreshWorld) {
   Scene scene(STATE);
   Scene control(STATE);
   Rules failing(BUSY_THEN_FAIL);
@@ -365,7 +365,7 @@ TEST(WorldJournal, ActionAfterARollbackMatchesAFreshWorld) {
   EXPECT_EQ(targets_of(a->applied), (std::vector<std::string>{"a", "new", "b", "b", "e", "e", "new", "new", "a"}));
 }
 
-TEST(WorldJournal, CheckAfterARollbackMatchesAFreshWorld) {
+TEST(WorkingStateJournal, CheckAfterARollbackMatchesAFreshWorld) {
   Scene scene(STATE);
   Scene control(STATE);
   std::string failing_text = R"({"type": "check", "roll": {"type": "dice", "equation": "1d20"},
@@ -395,7 +395,7 @@ TEST(WorldJournal, CheckAfterARollbackMatchesAFreshWorld) {
   EXPECT_EQ(targets_of(a->applied), (std::vector<std::string>{"b", "e"}));
 }
 
-TEST(WorldJournal, RollbackReturnsToTheLastCommittedState) {
+TEST(WorkingStateJournal, RollbackReturnsToTheLastCommittedState) {
   Scene scene(STATE);
   Rules first(R"([
     {"type": "add_tag", "target": "target", "tag": "t"},
@@ -432,7 +432,7 @@ std::string crowd(int n, int groups) {
   return text;
 }
 
-TEST(WorldJournal, RollbackAfterTouchingHundredsOfEntities) {
+TEST(WorkingStateJournal, RollbackAfterTouchingHundredsOfEntities) {
   Scene scene(crowd(600, 20));  // groups of 30
   const std::string before = scene.text();
   std::string rules = "[";
@@ -470,7 +470,7 @@ TEST(WorldJournal, RollbackAfterTouchingHundredsOfEntities) {
   EXPECT_EQ(scene.text(), control.text());
 }
 
-TEST(WorldJournal, RollbackRemovesEntitiesCreatedInALargeWorld) {
+TEST(WorkingStateJournal, RollbackRemovesEntitiesCreatedInALargeWorld) {
   Scene scene(crowd(200, 1));
   const std::string before = scene.text();
   std::string rules = "[";
@@ -489,7 +489,7 @@ TEST(WorldJournal, RollbackRemovesEntitiesCreatedInALargeWorld) {
   }
 }
 
-TEST(WorldJournal, RepeatedRollbacksOfCreatedEntities) {
+TEST(WorkingStateJournal, RepeatedRollbacksOfCreatedEntities) {
   Scene scene(crowd(100, 4));
   const std::string before = scene.text();
   Rules list(R"([
@@ -512,7 +512,7 @@ TEST(WorldJournal, RepeatedRollbacksOfCreatedEntities) {
   EXPECT_EQ(m->applied.front().target, "e1");
 }
 
-TEST(WorldJournal, WideEntityPropertiesAreRestored) {
+TEST(WorkingStateJournal, WideEntityPropertiesAreRestored) {
   std::string state = R"({"entities":{"a":{"properties":{)";
   for (int i = 0; i < 100; ++i) state += cat({i ? ",\"p" : "\"p", std::to_string(i), "\":", std::to_string(i)});
   state += R"(},"tags":[]}}})";

@@ -408,7 +408,31 @@ RULESET_STEPS = [
     ('"ruleset":' + poke(8)),                                  # a prefix of the one before
     ('"ruleset":null'),
     ('"ruleset":' + poke(8)),
+    ('"rule\\u0073et":' + poke(8)),                            # known bytes under a copied key
+    ('"ruleset":' + poke(9)),
+    ('"ruleset":' + poke(9) + ',"ruleset":' + poke(10)),      # known bytes, then a later one wins
+    ('"ruleset":' + poke(10) + ',"ruleset":' + poke(9)),
+    ('"nested":{"ruleset":' + poke(9) + '},"ruleset":' + poke(11)),  # known bytes one level down
 ]
+
+
+@pytest.mark.parametrize("after", [
+    ',"worldId":"w",}',                   # a fault after the ruleset
+    ',"worldId":"w"',                     # the text ends early
+    '}',                                  # the ruleset's bytes, then a second closing bracket
+    ',"worldId":"w"} x',
+])
+def test_a_known_ruleset_leaves_the_reader_errors_as_they_were(after):
+    frame = ('{"commands":[],"frameNumber":1,"playerEntities":{},"ruleset":' + poke(1))
+    cold = vorn.World(compact({"entities": {}}))
+    warm = vorn.World(compact({"entities": {}}))
+    warm.tick_frame(frame + ',"worldId":"w"}')
+    messages = []
+    for world in (cold, warm):
+        with pytest.raises(ValueError) as caught:
+            world.tick_frame(frame + after)
+        messages.append(str(caught.value))
+    assert messages[0] == messages[1]
 
 
 def test_a_repeated_ruleset_is_recognised_by_its_bytes_and_a_changed_one_is_not():

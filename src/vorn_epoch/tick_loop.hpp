@@ -10,6 +10,7 @@
 
 #include "action_step.hpp"
 #include "vorn_base/result.hpp"
+#include "vorn_json/reader.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_math/pcg32.hpp"
 #include "vorn_ruleset/working_state.hpp"
@@ -56,8 +57,10 @@ struct InputText {
   std::string_view state_member;
 };
 
-// The input, parsed for the call (its strings borrowed from `text`).
-[[nodiscard]] Result<json::Document> parse_input(std::string_view text, const InputText& kind);
+// The input, parsed for the call (its strings borrowed from `text`), with
+// a member the caller already holds stepped over (see json::parse_knowing).
+[[nodiscard]] Result<json::Document> parse_input(std::string_view text, const InputText& kind,
+                                                 json::KnownMember known = {});
 // The state the input starts from: its state member, or null when absent.
 [[nodiscard]] json::Value starting_state(const json::Value& root, const InputText& kind);
 

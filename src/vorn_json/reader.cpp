@@ -127,6 +127,7 @@ class Reader {
   }
 
   bool read_document(Value& root, int depth) {
+    top_depth_ = depth;
     skip_whitespace();
     if (p_ == end_) return fail(ErrorCode::EofValue, end_);
     root = read_value(depth);
@@ -138,7 +139,17 @@ class Reader {
 
   std::string error_message() const;
 
+  void know(KnownMember known) { known_ = known; }
+
  private:
+  // `p_` is at the member's value. Its key must lie in the text (no escape),
+  // where the caller finds the value's bytes again.
+  bool is_known(std::string_view key) const {
+    if (known_.bytes.empty() || key != known_.key || key.data() < begin_ || key.data() >= end_) return false;
+    return static_cast<std::size_t>(end_ - p_) >= known_.bytes.size() &&
+           std::memcmp(p_, known_.bytes.data(), known_.bytes.size()) == 0;
+  }
+
   // `at` is one past the byte where the fault was found (the end of the text
   // when it ended early): the column counts bytes up to and including it.
   bool fail(ErrorCode code, const char* at) {
@@ -273,8 +284,14 @@ class Reader {
       ++p_;
       skip_whitespace();
       if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
-      Value value = read_element(depth + 1);
-      if (failed()) return {};
+      Value value;
+      if (depth == top_depth_ && is_known(key)) {
+        p_ += known_.bytes.size();
+        value = Value::object(arena_);
+      } else {
+        value = read_element(depth + 1);
+        if (failed()) return {};
+      }
       Member& member = members_.emplace_back();
       member.key = key;
       store_value(member.value, value);
@@ -658,6 +675,8 @@ class Reader {
   std::string scratch_;
   ErrorCode error_ = ErrorCode::EofValue;
   const char* error_at_ = nullptr;
+  int top_depth_ = 0;
+  KnownMember known_;
 };
 
 std::string Reader::error_message() const {
@@ -685,6 +704,14 @@ Result<Document> parse(std::string_view text, Strings strings, int levels_above)
   Document doc;
   Reader reader(text, doc.arena, strings);
   if (!reader.read_document(doc.root, levels_above)) return std::unexpected(reader.error_message());
+  return doc;
+}
+
+Result<Document> parse_knowing(std::string_view text, KnownMember known) {
+  Document doc;
+  Reader reader(text, doc.arena, Strings::Borrowed);
+  reader.know(known);
+  if (!reader.read_document(doc.root, 0)) return std::unexpected(reader.error_message());
   return doc;
 }
 

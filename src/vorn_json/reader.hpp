@@ -18,6 +18,22 @@ enum class Strings : bool { Copied, Borrowed };
 // another entry will read), which count against the nesting limit.
 [[nodiscard]] Result<Document> parse(std::string_view text, Strings strings = Strings::Copied, int levels_above = 0);
 
+// A member of the top object whose value the caller holds already, read
+// from these same bytes once before: a whole object or array, which ends at
+// its own closing bracket, so text that starts with the bytes holds exactly
+// that value, valid as it was then. A server sends the same ruleset every
+// frame; stepping over it spares reading what it would only recognise.
+struct KnownMember {
+  std::string_view key;
+  std::string_view bytes;  // empty: none
+};
+
+// As parse (strings borrowed), except that a top-level member under
+// `known.key`, its key written without escapes, whose value's text starts
+// with `known.bytes` is stepped over and read as an empty object; the
+// caller tells it from a real one by where it lies in the text.
+[[nodiscard]] Result<Document> parse_knowing(std::string_view text, KnownMember known);
+
 // An entry's JSON argument, borrowed for the call; its errors name the
 // argument: "bad <label> json: ...".
 [[nodiscard]] Result<Document> parse_argument(std::string_view text, std::string_view label,

@@ -31,11 +31,17 @@ using json::Value;
 
 // A server sends the same ruleset every frame: its definitions are
 // compiled once and kept, in a copy the world owns. An unchanged ruleset is
-// recognised by the bytes of its member in the input, without reading its
-// tree; one sent with other spacing or key order still matches the compact
-// text of the copy, and only a changed one is compiled again.
+// recognised by the bytes of its member in the input, which the input's
+// reader steps over unread (see known()); one sent with other spacing or key
+// order still matches the compact text of the copy, and only a changed one
+// is compiled again.
 class RulesetCache {
  public:
+  // The member the next input's reader may step over: the ruleset's bytes
+  // as last sent. What it reads there instead is never compiled, since
+  // definitions_for finds the same bytes at the member and keeps these.
+  json::KnownMember known() const { return {"ruleset", raw_}; }
+
   epoch::DefinitionCache& definitions_for(const Value& input, std::string_view input_text) {
     const json::Member* member = input.is_object() ? input.find_member("ruleset") : nullptr;
     std::size_t offset = member != nullptr ? json::member_offset(*member, input_text) : std::string_view::npos;
@@ -77,15 +83,16 @@ Result<void> refuse_state_member(const Value& root, const epoch::InputText& kind
   return {};
 }
 
-// {"event", "rejected", "resolved"}: a tick's result without its state. The
-// event is written apart and copied in: the copy is an allocation after the
-// tick changed the state's root, the point the native test of an undo that
-// cannot complete fails at.
-std::string tick_result(const std::string& event, const epoch::TickCounts& counts) {
-  std::string out;
-  out.reserve(event.size() + 64);
-  out += "{\"event\":";
-  out += event;
+// A tick's result without its state, written as the entry writes its own.
+// The event is kept for last_events() as well: that copy is an allocation
+// after the tick changed the state's root, the point the native test of an
+// undo that cannot complete fails at.
+template <class Tick>
+Result<std::string> tick_result(std::string_view input_json, std::vector<std::string>& last_events, Tick&& tick) {
+  std::string out = epoch::open_tick_output(input_json.size());
+  std::size_t start = out.size();
+  VORN_TRY(counts, tick(out));
+  last_events.emplace_back(out, start, out.size() - start);
   epoch::close_tick_output(out, counts, nullptr);
   return out;
 }
@@ -194,22 +201,20 @@ void World::compact_if_worth_it() {
 Result<std::string> World::tick_epoch(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT));
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT, c.rules.known()));
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
-    std::string event;
-    VORN_TRY(counts, epoch::tick_epoch(c.world, input, c.rules.definitions_for(parsed.root, input_json), event));
-    std::string out = tick_result(event, counts);
-    c.last_events.push_back(std::move(event));
-    return out;
+    epoch::DefinitionCache& definitions = c.rules.definitions_for(parsed.root, input_json);
+    return tick_result(input_json, c.last_events,
+                       [&](std::string& out) { return epoch::tick_epoch(c.world, input, definitions, out); });
   });
 }
 
 Result<std::string> World::catch_up_epochs(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT));
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT, c.rules.known()));
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
@@ -222,22 +227,20 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
 Result<std::string> World::tick_frame(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT));
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT, c.rules.known()));
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
-    std::string event;
-    VORN_TRY(counts, frame::tick_frame(c.world, input, c.rules.definitions_for(parsed.root, input_json), event));
-    std::string out = tick_result(event, counts);
-    c.last_events.push_back(std::move(event));
-    return out;
+    epoch::DefinitionCache& definitions = c.rules.definitions_for(parsed.root, input_json);
+    return tick_result(input_json, c.last_events,
+                       [&](std::string& out) { return frame::tick_frame(c.world, input, definitions, out); });
   });
 }
 
 Result<std::string> World::reconcile_frames(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::RECONCILE_INPUT));
+    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::RECONCILE_INPUT, c.rules.known()));
     parsed = std::move(parsed_input);
     VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
     VORN_TRY(input, frame::read_reconcile_input(parsed.root, c.state));

@@ -25,29 +25,22 @@ Result<CatchUpResult> catch_up_epochs(ruleset::WorkingState& world, const CatchU
   CatchUpResult result;
   result.events = "[]";
   if (pending <= 0) {
-    VORN_CHECK(check_world_id(input.world_id, msg::PREFIX));
+    VORN_CHECK(check_world_id(input.rules.world_id, msg::PREFIX));
     return result;
   }
   std::int64_t count = input.max_catchup >= pending ? pending : std::max<std::int64_t>(input.max_catchup, 0);
 
   Value empty = Value::object(world.arena());
-  TickEpochInput tick{.max_actions = input.max_actions,
-                      .actor_tags = input.actor_tags,
-                      .world_id = input.world_id,
-                      .proposals = nullptr,
-                      .ruleset = input.ruleset,
-                      .epoch_number = 0};
   result.events.clear();
   result.events.push_back('[');
   for (std::int64_t k = 1; k <= count; ++k) {
     std::int64_t epoch = 0;
     if (__builtin_add_overflow(last, k, &epoch)) break;
     const Value* proposals = field(input.proposals_by_epoch, decimal(epoch));
-    tick.proposals = proposals != nullptr && proposals->is_object() ? proposals : &empty;
-    tick.epoch_number = epoch;
+    if (proposals == nullptr || !proposals->is_object()) proposals = &empty;
     if (k != 1) result.events.push_back(',');
     std::size_t start = result.events.size();
-    VORN_CHECK(tick_epoch(world, tick, definitions, result.events));
+    VORN_CHECK(tick_epoch(world, input.rules, epoch, proposals, definitions, result.events));
     result.event_spans.emplace_back(start, result.events.size() - start);
   }
   result.events.push_back(']');
@@ -68,7 +61,7 @@ Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) 
   CatchUpInput input;
   std::optional<std::string_view> world_id = json::string_field(&root, "worldId");
   if (!world_id) return fail(msg::PREFIX, msg::WORLD_ID_NOT_STRING);
-  input.world_id = *world_id;
+  input.rules.world_id = *world_id;
   std::optional<std::int64_t> current = json::as_i64(field(&root, "currentEpoch"));
   if (!current) return fail(msg::PREFIX, msg::CURRENT_EPOCH_NOT_INTEGER);
   if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) {
@@ -81,10 +74,10 @@ Result<CatchUpInput> read_catch_up_input(const Value& root, const Value& state) 
   input.max_catchup = *max_catchup;
   VORN_CHECK(check_catch_up_state(state));
   VORN_TRY(max_actions, read_bound(root, "maxActions", msg::PREFIX));
-  input.max_actions = max_actions;
-  input.ruleset = field(&root, "ruleset");
+  input.rules.max_actions = max_actions;
+  input.rules.ruleset = field(&root, "ruleset");
   input.proposals_by_epoch = field(&root, "proposalsByEpoch");
-  input.actor_tags = read_actor_tags(root);
+  input.rules.actor_tags = read_actor_tags(root);
   return input;
 }
 
@@ -101,7 +94,7 @@ Result<std::string> catch_up_epochs_from_json(std::string_view input_text) {
   Value state = starting_state(parsed.root, CATCH_UP_INPUT);
   VORN_TRY(input, read_catch_up_input(parsed.root, state));
   ruleset::WorkingState world(state, parsed.arena);
-  DefinitionCache definitions(input.ruleset);
+  DefinitionCache definitions(input.rules.ruleset);
   VORN_TRY(result, catch_up_epochs(world, input, definitions));
   return write_catch_up_result(input_text.size(), result, &world.state());
 }

@@ -8,6 +8,7 @@
 
 #include "action_step.hpp"
 #include "messages.hpp"
+#include "tick_epoch.hpp"
 #include "tick_loop.hpp"
 #include "vorn_base/result.hpp"
 #include "vorn_json/value.hpp"
@@ -18,13 +19,10 @@ namespace vorn::epoch {
 // The members of a catch-up input other than "state". Views into the input
 // document.
 struct CatchUpInput {
-  std::optional<std::uint64_t> max_actions;
-  std::vector<std::string_view> actor_tags;
-  std::string_view world_id;
-  const json::Value* ruleset = nullptr;
-  const json::Value* proposals_by_epoch = nullptr;
+  EpochRules rules;
   std::int64_t current_epoch = 0;
   std::int64_t max_catchup = 0;  // negative acts as 0
+  const json::Value* proposals_by_epoch = nullptr;
 };
 
 struct CatchUpResult {

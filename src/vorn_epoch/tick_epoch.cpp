@@ -54,19 +54,23 @@ bool carries_actor_tag(const Value& entity, const std::vector<std::string_view>&
 // Actors without a proposal object are skipped silently, so only the
 // proposals need looking at: the tick costs what was proposed, not the size
 // of the world. Ids that are not numbers keep their byte order.
-std::vector<Submission> acting_proposals(ruleset::WorkingState& world, const TickEpochInput& input) {
-  std::vector<std::string_view> tags = input.actor_tags;
+std::vector<Submission> acting_proposals(ruleset::WorkingState& world, const std::vector<std::string_view>& actor_tags,
+                                         const Value* proposals) {
+  std::vector<std::string_view> tags = actor_tags;
   if (tags.empty()) tags.push_back(DEFAULT_ACTOR_TAG);
   std::vector<Submission> actors;
   const Value* entities = field(&world.state(), "entities");
-  if (entities != nullptr && entities->is_object() && input.proposals != nullptr && input.proposals->is_object()) {
+  if (entities != nullptr && entities->is_object() && proposals != nullptr && proposals->is_object()) {
     std::span<const json::Member> all = entities->members();
     std::size_t from = 0;
-    for (const json::Member& p : input.proposals->members()) {
+    for (const json::Member& p : proposals->members()) {
       if (!p.value.is_object()) continue;
       const json::Member* entity = find_ascending(all, from, p.key);
       if (entity != nullptr && entity->value.is_object() && carries_actor_tag(entity->value, tags)) {
-        actors.push_back({entity->key, &p.value, string_field(&p.value, "targetId")});
+        actors.push_back({.who = entity->key,
+                          .actor = entity->key,
+                          .body = &p.value,
+                          .target = string_field(&p.value, "targetId")});
       }
     }
   }
@@ -85,13 +89,11 @@ Result<math::Pcg32> derive_epoch_prng(std::string_view world_id, std::int64_t ep
   return math::Pcg32::from_digest(events::sha256(message).data());
 }
 
-Result<TickCounts> tick_epoch(ruleset::WorkingState& world, const TickEpochInput& input, DefinitionCache& definitions,
-                              std::string& event) {
-  std::vector<Submission> actors = acting_proposals(world, input);
-  TickLimits limits{.max_resolved = input.max_actions.value_or(UINT64_MAX),
-                    .max_per_player = UINT64_MAX,
-                    .player_entities = nullptr};
-  return run_tick(EPOCH_CLOCK, world, input.world_id, input.epoch_number, actors, limits, definitions, event);
+Result<TickCounts> tick_epoch(ruleset::WorkingState& world, const EpochRules& rules, std::int64_t epoch_number,
+                              const Value* proposals, DefinitionCache& definitions, std::string& event) {
+  std::vector<Submission> actors = acting_proposals(world, rules.actor_tags, proposals);
+  TickLimits limits{.max_resolved = rules.max_actions.value_or(UINT64_MAX), .max_per_player = UINT64_MAX};
+  return run_tick(EPOCH_CLOCK, world, rules.world_id, epoch_number, actors, limits, definitions, event);
 }
 
 std::vector<std::string_view> read_actor_tags(const Value& input) {
@@ -118,7 +120,7 @@ Result<TickEpochInput> read_tick_epoch_input(const Value& root) {
   TickEpochInput input;
   std::optional<std::string_view> world_id = string_field(&root, "worldId");
   if (!world_id) return fail(msg::PREFIX, msg::WORLD_ID_NOT_STRING);
-  input.world_id = *world_id;
+  input.rules.world_id = *world_id;
   std::optional<std::int64_t> epoch = json::as_i64(field(&root, "epochNumber"));
   if (!epoch) return fail(msg::PREFIX, msg::EPOCH_NUMBER_NOT_INTEGER);
   if (*epoch > MAX_SAFE_INTEGER || *epoch < -MAX_SAFE_INTEGER) {
@@ -126,10 +128,10 @@ Result<TickEpochInput> read_tick_epoch_input(const Value& root) {
   }
   input.epoch_number = *epoch;
   VORN_TRY(max_actions, read_bound(root, "maxActions", msg::PREFIX));
-  input.max_actions = max_actions;
+  input.rules.max_actions = max_actions;
   input.proposals = field(&root, "proposals");
-  input.ruleset = field(&root, "ruleset");
-  input.actor_tags = read_actor_tags(root);
+  input.rules.ruleset = field(&root, "ruleset");
+  input.rules.actor_tags = read_actor_tags(root);
   return input;
 }
 
@@ -138,9 +140,9 @@ Result<std::string> tick_epoch_from_json(std::string_view input_text) {
   VORN_TRY(input, read_tick_epoch_input(parsed.root));
   Value state = starting_state(parsed.root, TICK_EPOCH_INPUT);
   ruleset::WorkingState world(state, parsed.arena);
-  DefinitionCache definitions(input.ruleset);
+  DefinitionCache definitions(input.rules.ruleset);
   std::string out = open_tick_output(input_text.size());
-  VORN_TRY(counts, tick_epoch(world, input, definitions, out));
+  VORN_TRY(counts, tick_epoch(world, input.rules, input.epoch_number, input.proposals, definitions, out));
   close_tick_output(out, counts, &world.state());
   return out;
 }

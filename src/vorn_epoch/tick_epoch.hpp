@@ -17,15 +17,20 @@ namespace vorn::epoch {
 
 inline constexpr std::string_view DEFAULT_ACTOR_TAG = "acts_offline";
 
-// The members of a tick input other than "state". Views into the input
-// document.
-struct TickEpochInput {
-  std::optional<std::uint64_t> max_actions;  // absent: unlimited
-  std::vector<std::string_view> actor_tags;  // empty: the default tag
+// What every epoch of a call shares: the members a tick, a catch-up and a
+// resume all carry. Views into the input document.
+struct EpochRules {
   std::string_view world_id;
-  const json::Value* proposals = nullptr;
   const json::Value* ruleset = nullptr;
+  std::vector<std::string_view> actor_tags;  // empty: the default tag
+  std::optional<std::uint64_t> max_actions;  // absent: unlimited
+};
+
+// The members of a tick input other than "state".
+struct TickEpochInput {
+  EpochRules rules;
   std::int64_t epoch_number = 0;
+  const json::Value* proposals = nullptr;
 };
 
 inline constexpr InputText TICK_EPOCH_INPUT{msg::PREFIX, msg::BAD_TICK_JSON, "state"};
@@ -34,7 +39,8 @@ inline constexpr InputText TICK_EPOCH_INPUT{msg::PREFIX, msg::BAD_TICK_JSON, "st
 
 // Resolves one epoch on the world in place (its state's "epoch" set last)
 // and appends the epoch event's JSON text to `event`.
-[[nodiscard]] Result<TickCounts> tick_epoch(ruleset::WorkingState& world, const TickEpochInput& input,
+[[nodiscard]] Result<TickCounts> tick_epoch(ruleset::WorkingState& world, const EpochRules& rules,
+                                            std::int64_t epoch_number, const json::Value* proposals,
                                             DefinitionCache& definitions, std::string& event);
 
 // Reads and checks the input's members other than "state", in their fixed

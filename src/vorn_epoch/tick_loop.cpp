@@ -70,32 +70,25 @@ bool signable_target(std::optional<std::string_view> target) { return !target ||
 // fetched), while earlier ones run.
 constexpr std::size_t LOOKAHEAD = 3;
 
-void fetch(const ruleset::WorkingState& world, const Submission& s, const TickLimits& limits, bool by_player,
-           int stage) {
-  if (!by_player) {
-    world.prefetch_entity(s.who, stage);
-  } else if (std::optional<std::string_view> actor = string_field(limits.player_entities, s.who)) {
-    world.prefetch_entity(*actor, stage);
-  }
+void fetch(const ruleset::WorkingState& world, const Submission& s, int stage) {
+  if (s.actor) world.prefetch_entity(*s.actor, stage);
   if (s.target) world.prefetch_entity(*s.target, stage);
 }
 
 // The first submissions have nothing running before them: start all their
 // lookups together, a stage at a time, so that their misses overlap.
-void fetch_first(const ruleset::WorkingState& world, std::span<const Submission> submissions, const TickLimits& limits,
-                 bool by_player) {
+void fetch_first(const ruleset::WorkingState& world, std::span<const Submission> submissions) {
   std::size_t n = std::min(submissions.size(), LOOKAHEAD);
   for (int stage = 0; stage < 3; ++stage) {
-    for (std::size_t k = 0; k < n; ++k) fetch(world, submissions[k], limits, by_player, stage);
+    for (std::size_t k = 0; k < n; ++k) fetch(world, submissions[k], stage);
   }
 }
 
-void fetch_ahead(const ruleset::WorkingState& world, std::span<const Submission> submissions, const TickLimits& limits,
-                 std::size_t i, bool by_player) {
+void fetch_ahead(const ruleset::WorkingState& world, std::span<const Submission> submissions, std::size_t i) {
   for (int stage = 0; stage < 3; ++stage) {
     std::size_t k = i + LOOKAHEAD - static_cast<std::size_t>(stage);
     if (k >= LOOKAHEAD && k < submissions.size()) {  // the first ones are under way already
-      fetch(world, submissions[k], limits, by_player, stage);
+      fetch(world, submissions[k], stage);
     }
   }
 }
@@ -139,6 +132,12 @@ Value starting_state(const Value& root, const InputText& kind) {
   return given != nullptr ? *given : Value::null();
 }
 
+std::optional<std::string_view> player_entity(const Value* player_entities, std::string_view player) {
+  std::optional<std::string_view> entity = string_field(player_entities, player);
+  if (!entity || entity->empty() || !signable_entity_id(*entity)) return std::nullopt;
+  return entity;
+}
+
 Result<void> check_world_id(std::string_view world_id, std::string_view prefix) {
   if (!world_id.empty() && !text::is_nfc(world_id)) {
     return fail(prefix, msg::NON_NFC_WORLD_ID);
@@ -166,21 +165,17 @@ Result<TickCounts> run_tick(const Clock& clock, ruleset::WorkingState& world, st
     write_rejected(sink, clock, action_id, who, reason);
     ++counts.rejected;
   };
-  fetch_first(world, submissions, limits, clock.by_player);
+  fetch_first(world, submissions);
   for (std::size_t i = 0; i < submissions.size(); ++i) {
     const Submission& s = submissions[i];
     if (counts.resolved >= limits.max_resolved) break;
-    fetch_ahead(world, submissions, limits, i, clock.by_player);
+    fetch_ahead(world, submissions, i);
     if (i != 0) sink.put(',');
-    std::string_view actor = s.who;
-    if (clock.by_player) {
-      std::optional<std::string_view> entity = string_field(limits.player_entities, s.who);
-      if (!entity || entity->empty() || !signable_entity_id(*entity)) {
-        reject("", s.who, "unknown_player");
-        continue;
-      }
-      actor = *entity;
+    if (!s.actor) {
+      reject("", s.who, "unknown_player");
+      continue;
     }
+    std::string_view actor = *s.actor;
     std::optional<std::string_view> action_id = recordable_action_id(string_field(s.body, "actionId"));
     if (capped_per_player) {
       std::uint64_t& count = per_player[s.who];

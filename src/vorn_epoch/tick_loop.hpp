@@ -29,18 +29,25 @@ struct Clock {
   Result<math::Pcg32> (*derive)(std::string_view world_id, std::int64_t number);
 };
 
-// One proposal or command, in resolution order.
+// One proposal or command, in resolution order. Its ids are read once,
+// before the loop: they are fetched ahead, then used.
 struct Submission {
   std::string_view who;                    // the acting entity, or the player
+  std::optional<std::string_view> actor;   // the acting entity; none for an unknown player
   const json::Value* body;                 // the proposal or command object
-  std::optional<std::string_view> target;  // read once: fetched ahead, then used
+  std::optional<std::string_view> target;
 };
 
 struct TickLimits {
   std::uint64_t max_resolved = UINT64_MAX;
   std::uint64_t max_per_player = UINT64_MAX;
-  const json::Value* player_entities = nullptr;  // player id -> entity id
 };
+
+// The entity a player acts through, from playerEntities (player id ->
+// entity id): none when it is missing, empty, or an id that could not be
+// recorded (see the tick's rules on recordable ids).
+[[nodiscard]] std::optional<std::string_view> player_entity(const json::Value* player_entities,
+                                                            std::string_view player);
 
 struct TickCounts {
   std::uint64_t resolved = 0;

@@ -8,6 +8,7 @@
 #include "vorn_base/result.hpp"
 #include "vorn_epoch/action_step.hpp"
 #include "vorn_epoch/tick_loop.hpp"
+#include "tick_frame.hpp"
 #include "vorn_json/value.hpp"
 #include "vorn_ruleset/working_state.hpp"
 
@@ -19,13 +20,11 @@ inline constexpr std::int64_t RECONCILE_WINDOW = 4096;
 // The members of a reconcile input other than "correctedState". Views into
 // the input document.
 struct ReconcileInput {
-  std::string_view world_id;
-  const json::Value* commands_by_frame = nullptr;
+  FrameRules rules;
   std::int64_t to_frame = 0;
-  const json::Value* ruleset = nullptr;
-  const json::Value* player_entities = nullptr;
-  std::optional<std::uint64_t> max_commands_per_player;
-  std::optional<std::uint64_t> max_commands;
+  // The commands of each frame the window replays, from the one after the
+  // corrected state's frame up to to_frame.
+  std::vector<std::vector<Command>> window;
 };
 
 struct ReconcileResult {
@@ -35,8 +34,8 @@ struct ReconcileResult {
 
 inline constexpr epoch::InputText RECONCILE_INPUT{msg::PREFIX, msg::BAD_RECONCILE_JSON, "correctedState"};
 
-// Replays frames from the world's corrected state (its "frame") up to
-// to_frame, in place, with one working state for all of them.
+// Replays the window's frames on the world's corrected state, in place,
+// with one working state for all of them.
 [[nodiscard]] Result<ReconcileResult> reconcile_frames(ruleset::WorkingState& world, const ReconcileInput& input,
                                                        epoch::DefinitionCache& definitions);
 

@@ -207,7 +207,9 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     epoch::DefinitionCache& definitions = c.rules.definitions_for(parsed.root, input_json);
     return tick_result(input_json, c.last_events,
-                       [&](std::string& out) { return epoch::tick_epoch(c.world, input, definitions, out); });
+                       [&](std::string& out) {
+      return epoch::tick_epoch(c.world, input.rules, input.epoch_number, input.proposals, definitions, out);
+    });
   });
 }
 
@@ -233,7 +235,9 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     epoch::DefinitionCache& definitions = c.rules.definitions_for(parsed.root, input_json);
     return tick_result(input_json, c.last_events,
-                       [&](std::string& out) { return frame::tick_frame(c.world, input, definitions, out); });
+                       [&](std::string& out) {
+      return frame::tick_frame(c.world, input.rules, input.frame_number, input.commands, definitions, out);
+    });
   });
 }
 

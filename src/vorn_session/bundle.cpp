@@ -46,18 +46,18 @@ Result<ResumeInput> read_resume_input(const Value& root) {
   if (*current > MAX_SAFE_INTEGER || *current < -MAX_SAFE_INTEGER) {
     return fail(msg::CURRENT_EPOCH_NOT_SAFE);
   }
-  input.current_epoch = *current;
+  input.catch_up.current_epoch = *current;
   std::optional<std::int64_t> max_catchup = json::as_i64(field(&root, "maxCatchup"));
   if (!max_catchup) return fail(msg::MISSING_MAX_CATCHUP);
   if (*max_catchup < 0 || *max_catchup > MAX_SAFE_INTEGER) {
     return fail(msg::MAX_CATCHUP_NOT_SAFE);
   }
-  input.max_catchup = static_cast<std::uint64_t>(*max_catchup);
-  input.ruleset = field(&root, "ruleset");
-  input.proposals_by_epoch = field(&root, "proposalsByEpoch");
-  input.actor_tags = epoch::read_actor_tags(root);
+  input.catch_up.max_catchup = *max_catchup;
+  input.catch_up.rules.ruleset = field(&root, "ruleset");
+  input.catch_up.proposals_by_epoch = field(&root, "proposalsByEpoch");
+  input.catch_up.rules.actor_tags = epoch::read_actor_tags(root);
   VORN_TRY(max_actions, epoch::read_bound(root, "maxActions", msg::PREFIX));
-  input.max_actions = max_actions;
+  input.catch_up.rules.max_actions = max_actions;
   if (const Value* expected = field(&root, "expectedWorldId"); expected != nullptr && !expected->is_null()) {
     if (!expected->is_string()) {
       return fail(msg::WORLD_MISMATCH);

@@ -6,6 +6,7 @@
 
 #include "vorn_events/record.hpp"
 #include "vorn_base/result.hpp"
+#include "vorn_epoch/catch_up.hpp"
 #include "vorn_json/value.hpp"
 
 namespace vorn::session {
@@ -18,13 +19,10 @@ namespace vorn::session {
 struct ResumeInput {
   std::string_view key;
   const json::Value* bundle = nullptr;
-  std::int64_t current_epoch = 0;
-  std::uint64_t max_catchup = 0;
-  const json::Value* ruleset = nullptr;
-  const json::Value* proposals_by_epoch = nullptr;
-  std::vector<std::string_view> actor_tags;
-  std::optional<std::uint64_t> max_actions;
   std::optional<std::string_view> expected_world_id;
+  // What the catch-up after the replay takes; its world id is the bundle's,
+  // filled in once the bundle is verified.
+  epoch::CatchUpInput catch_up;
 };
 
 [[nodiscard]] Result<ResumeInput> read_resume_input(const json::Value& root);

@@ -202,17 +202,12 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   }
 
   std::int64_t state_epoch = json::as_i64(field(&working, "epoch")).value_or(0);
-  if (input.current_epoch < state_epoch) return fail(msg::TIME_TRAVEL);
+  if (input.catch_up.current_epoch < state_epoch) return fail(msg::TIME_TRAVEL);
 
   ruleset::WorkingState world(working, arena);
-  epoch::CatchUpInput catch_up{input.max_actions,
-                               input.actor_tags,
-                               world_id,
-                               input.ruleset,
-                               input.proposals_by_epoch,
-                               input.current_epoch,
-                               static_cast<std::int64_t>(input.max_catchup)};
-  epoch::DefinitionCache definitions(input.ruleset);
+  epoch::CatchUpInput catch_up = input.catch_up;
+  catch_up.rules.world_id = world_id;
+  epoch::DefinitionCache definitions(catch_up.rules.ruleset);
   VORN_TRY(caught_up, epoch::catch_up_epochs(world, catch_up, definitions));
   state_out = working;
   return ResumeOutput{world_id, std::move(caught_up.events), caught_up.epochs_resolved, caught_up.epochs_voided};

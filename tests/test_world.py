@@ -444,3 +444,39 @@ def test_a_repeated_ruleset_is_recognised_by_its_bytes_and_a_changed_one_is_not(
         expected = vorn.tick_frame('{"state":' + world.state_json() + "," + fields)
         got = world.tick_frame("{" + fields)
         assert with_state(got, world.state_json()) == expected, member
+
+
+# The same for the player map, which the world keeps once the same bytes came twice.
+PLAYER_STEPS = [
+    '"playerEntities":{"p":"1"}',
+    '"playerEntities":{"p":"1"}',
+    '"playerEntities":{"p":"1"}',                              # read from the kept copy
+    '"playerEntities":{"p":"2"}',                              # same length, one byte changed
+    '"playerEntities":{"p":"2"}',
+    '"playerEntities":{"p":"2"}',
+    '"player\\u0045ntities":{"p":"1"}',                        # a key the reader had to copy
+    '"playerEntities":{"p":"2"},"playerEntities":{"p":"1"}',   # the kept bytes, then a later map wins
+    '"playerEntities":{"p":"1"}',
+    '"playerEntities":{"p":"1"},"playerEntities":{"p":"2"}',
+    '"playerEntities":{"p":"2","q":"1"}',                      # a longer one
+    '"playerEntities":{"p":"2","q":"1"}',
+    '"playerEntities":{"p":"2"}',                              # a prefix of the one before
+    '"playerEntities":[{"p":"2"}]',                            # not an object: every player is unknown
+    '"playerEntities":[{"p":"2"}]',
+    '"playerEntities":[{"p":"2"}]',
+    '"nested":{"playerEntities":{"p":"1"}},"playerEntities":{"p":"2"}',
+    '"playerEntities":null',
+    '"playerEntities":{"p":"2"}',
+]
+
+
+def test_a_repeated_player_map_is_read_from_the_world_and_a_changed_one_is_not():
+    state = compact({"entities": {"1": {"properties": {"hp": 0}, "tags": []},
+                                  "2": {"properties": {"hp": 0}, "tags": []}}})
+    world = vorn.World(state)
+    for frame, member in enumerate(PLAYER_STEPS, start=1):
+        fields = ('"commands":[{"playerId":"p","seq":1,"actionId":"poke"}],"frameNumber":' + str(frame)
+                  + ',' + member + ',"ruleset":' + poke(frame) + ',"worldId":"w"}')
+        expected = vorn.tick_frame('{"state":' + world.state_json() + "," + fields)
+        got = world.tick_frame("{" + fields)
+        assert with_state(got, world.state_json()) == expected, (frame, member)

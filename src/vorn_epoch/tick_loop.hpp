@@ -65,9 +65,9 @@ struct InputText {
 };
 
 // The input, parsed for the call (its strings borrowed from `text`), with
-// a member the caller already holds stepped over (see json::parse_knowing).
+// members the caller already holds stepped over (see json::parse_knowing).
 [[nodiscard]] Result<json::Document> parse_input(std::string_view text, const InputText& kind,
-                                                 json::KnownMember known = {});
+                                                 std::span<const json::KnownMember> known = {});
 // The state the input starts from: its state member, or null when absent.
 [[nodiscard]] json::Value starting_state(const json::Value& root, const InputText& kind);
 

@@ -139,15 +139,20 @@ class Reader {
 
   std::string error_message() const;
 
-  void know(KnownMember known) { known_ = known; }
+  void know(std::span<const KnownMember> known) { known_ = known; }
 
  private:
   // `p_` is at the member's value. Its key must lie in the text (no escape),
   // where the caller finds the value's bytes again.
-  bool is_known(std::string_view key) const {
-    if (known_.bytes.empty() || key != known_.key || key.data() < begin_ || key.data() >= end_) return false;
-    return static_cast<std::size_t>(end_ - p_) >= known_.bytes.size() &&
-           std::memcmp(p_, known_.bytes.data(), known_.bytes.size()) == 0;
+  const KnownMember* known_here(std::string_view key) const {
+    if (key.data() < begin_ || key.data() >= end_) return nullptr;
+    for (const KnownMember& known : known_) {
+      if (!known.bytes.empty() && key == known.key && static_cast<std::size_t>(end_ - p_) >= known.bytes.size() &&
+          std::memcmp(p_, known.bytes.data(), known.bytes.size()) == 0) {
+        return &known;
+      }
+    }
+    return nullptr;
   }
 
   // `at` is one past the byte where the fault was found (the end of the text
@@ -285,9 +290,9 @@ class Reader {
       skip_whitespace();
       if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
       Value value;
-      if (depth == top_depth_ && is_known(key)) {
-        p_ += known_.bytes.size();
-        value = Value::object(arena_);
+      if (const KnownMember* known = depth == top_depth_ && !known_.empty() ? known_here(key) : nullptr) {
+        p_ += known->bytes.size();
+        value = known->value;
       } else {
         value = read_element(depth + 1);
         if (failed()) return {};
@@ -676,7 +681,7 @@ class Reader {
   ErrorCode error_ = ErrorCode::EofValue;
   const char* error_at_ = nullptr;
   int top_depth_ = 0;
-  KnownMember known_;
+  std::span<const KnownMember> known_;
 };
 
 std::string Reader::error_message() const {
@@ -707,7 +712,7 @@ Result<Document> parse(std::string_view text, Strings strings, int levels_above)
   return doc;
 }
 
-Result<Document> parse_knowing(std::string_view text, KnownMember known) {
+Result<Document> parse_knowing(std::string_view text, std::span<const KnownMember> known) {
   Document doc;
   Reader reader(text, doc.arena, Strings::Borrowed);
   reader.know(known);

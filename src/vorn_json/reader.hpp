@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string_view>
 
 #include "vorn_base/limits.hpp"
@@ -19,20 +20,20 @@ enum class Strings : bool { Copied, Borrowed };
 [[nodiscard]] Result<Document> parse(std::string_view text, Strings strings = Strings::Copied, int levels_above = 0);
 
 // A member of the top object whose value the caller holds already, read
-// from these same bytes once before: a whole object or array, which ends at
-// its own closing bracket, so text that starts with the bytes holds exactly
-// that value, valid as it was then. A server sends the same ruleset every
-// frame; stepping over it spares reading what it would only recognise.
+// from these same bytes before: a whole object or array, which ends at its
+// own closing bracket, so text that starts with the bytes holds exactly that
+// value, valid as it was then. A server sends the same ruleset and player
+// map every frame; stepping over them spares reading them again.
 struct KnownMember {
   std::string_view key;
   std::string_view bytes;  // empty: none
+  Value value;             // what the bytes read as, kept by the caller
 };
 
-// As parse (strings borrowed), except that a top-level member under
-// `known.key`, its key written without escapes, whose value's text starts
-// with `known.bytes` is stepped over and read as an empty object; the
-// caller tells it from a real one by where it lies in the text.
-[[nodiscard]] Result<Document> parse_knowing(std::string_view text, KnownMember known);
+// As parse (strings borrowed), except that a top-level member under a known
+// key, written without escapes, whose value's text starts with that
+// member's bytes is stepped over and read as its value.
+[[nodiscard]] Result<Document> parse_knowing(std::string_view text, std::span<const KnownMember> known);
 
 // An entry's JSON argument, borrowed for the call; its errors name the
 // argument: "bad <label> json: ...".

@@ -1,5 +1,6 @@
 #include "world.hpp"
 
+#include <array>
 #include <new>
 #include <utility>
 
@@ -29,32 +30,43 @@ namespace {
 
 using json::Value;
 
+// Where an input member holding an object or array starts in the input's
+// text; npos when absent, of another kind, or under a key the reader had to
+// copy.
+std::size_t offset_of(const Value& input, std::string_view key, std::string_view input_text) {
+  const json::Member* member = input.is_object() ? input.find_member(key) : nullptr;
+  return member != nullptr ? json::member_offset(*member, input_text) : std::string_view::npos;
+}
+
+// An object or array ends at its own closing bracket, so text that begins
+// with the whole of an earlier one holds that one.
+bool holds_again(std::string_view input_text, std::size_t offset, std::string_view raw) {
+  return offset != std::string_view::npos && !raw.empty() && input_text.substr(offset).starts_with(raw);
+}
+
+std::string_view bytes_at(std::string_view input_text, std::size_t offset) {
+  return offset != std::string_view::npos ? json::value_text_at(input_text, offset) : std::string_view();
+}
+
 // A server sends the same ruleset every frame: its definitions are
 // compiled once and kept, in a copy the world owns. An unchanged ruleset is
 // recognised by the bytes of its member in the input, which the input's
-// reader steps over unread (see known()); one sent with other spacing or key
-// order still matches the compact text of the copy, and only a changed one
-// is compiled again.
+// reader steps over, reading the copy in their place (see known()); one
+// sent with other spacing or key order still matches the compact text of
+// the copy, and only a changed one is compiled again.
 class RulesetCache {
  public:
   // The member the next input's reader may step over: the ruleset's bytes
-  // as last sent. What it reads there instead is never compiled, since
-  // definitions_for finds the same bytes at the member and keeps these.
-  json::KnownMember known() const { return {"ruleset", raw_}; }
+  // as last sent, and the copy its definitions were compiled from.
+  json::KnownMember known() const { return {"ruleset", raw_, document_.root}; }
 
   epoch::DefinitionCache& definitions_for(const Value& input, std::string_view input_text) {
-    const json::Member* member = input.is_object() ? input.find_member("ruleset") : nullptr;
-    std::size_t offset = member != nullptr ? json::member_offset(*member, input_text) : std::string_view::npos;
-    bool located = offset != std::string_view::npos;
-    // An object or array ends at its own closing bracket, so bytes that begin
-    // with the whole of the last one are that one.
-    if (definitions_ && located && !raw_.empty() && input_text.substr(offset).starts_with(raw_)) {
-      return *definitions_;
-    }
+    std::size_t offset = offset_of(input, "ruleset", input_text);
+    if (definitions_ && holds_again(input_text, offset, raw_)) return *definitions_;
     // Forgotten first: memory running out below must not leave these bytes
     // naming definitions compiled from another ruleset.
     raw_.clear();
-    const Value* ruleset = member != nullptr ? &member->value : nullptr;
+    const Value* ruleset = input.is_object() ? input.find("ruleset") : nullptr;
     std::string text = ruleset != nullptr ? json::to_string(*ruleset) : std::string();
     if (!definitions_ || text != text_) {
       definitions_.reset();
@@ -63,7 +75,7 @@ class RulesetCache {
       text_ = std::move(text);
       definitions_.emplace(ruleset != nullptr ? &document_.root : nullptr);
     }
-    raw_ = located ? json::value_text_at(input_text, offset) : std::string_view();
+    raw_ = bytes_at(input_text, offset);
     return *definitions_;
   }
 
@@ -72,6 +84,43 @@ class RulesetCache {
   std::string text_;  // empty for an absent ruleset: a present one is never empty text
   json::Document document_;
   std::optional<epoch::DefinitionCache> definitions_;
+};
+
+// Any other member a server may send unchanged call after call (its player
+// map): once the same bytes came twice in a row, the world keeps a copy of
+// what they read as, for the reader to take in their place.
+class RepeatedMember {
+ public:
+  explicit RepeatedMember(std::string_view key) : key_(key) {}
+
+  json::KnownMember known() const {
+    return held_ ? json::KnownMember{key_, raw_, copy_.root} : json::KnownMember{};
+  }
+
+  // After each input is read. The member read from the copy has the copy's
+  // bytes, so the copy stays; any other drops it, and with it no value of
+  // the input, which keeps only the last of members under one key.
+  void remember(const Value& input, std::string_view input_text) {
+    std::size_t offset = offset_of(input, key_, input_text);
+    if (holds_again(input_text, offset, raw_)) {
+      if (!held_) {
+        copy_.arena = json::Arena();
+        copy_.root = json::deep_copy(*input.find(key_), copy_.arena);
+        held_ = true;
+      }
+      return;
+    }
+    // Forgotten first, so that memory running out leaves nothing stale.
+    held_ = false;
+    raw_.clear();
+    raw_ = bytes_at(input_text, offset);
+  }
+
+ private:
+  std::string_view key_;
+  std::string raw_;  // the member's bytes as last sent; empty when unknown
+  json::Document copy_;
+  bool held_ = false;
 };
 
 // The member a world's input must not hold: the world is that state.
@@ -111,10 +160,21 @@ struct World::Core {
   Value state;
   ruleset::WorkingState world{state, arena};
   RulesetCache rules;
+  RepeatedMember players{"playerEntities"};
   std::size_t live_bytes = 0;   // the arena's size right after the last compaction
   bool broken = false;          // a restore ran out of memory: the world cannot be trusted
   mutable std::size_t last_text_size = 0;  // of the state, when last written
   std::vector<std::string> last_events;    // of the last successful tick
+
+  // A tick's input, parsed into `parsed` (which outlives the call's undo),
+  // with what the world keeps of earlier inputs read in place of their bytes.
+  Result<void> read_input(std::string_view text, const epoch::InputText& kind, json::Document& parsed) {
+    const std::array known{rules.known(), players.known()};
+    VORN_TRY(input, epoch::parse_input(text, kind, known));
+    parsed = std::move(input);
+    players.remember(parsed.root, text);
+    return refuse_state_member(parsed.root, kind);
+  }
 
   // The state copied into a fresh arena of its own; indexes rebuilt on demand.
   void compact() {
@@ -201,9 +261,7 @@ void World::compact_if_worth_it() {
 Result<std::string> World::tick_epoch(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::TICK_EPOCH_INPUT, c.rules.known()));
-    parsed = std::move(parsed_input);
-    VORN_CHECK(refuse_state_member(parsed.root, epoch::TICK_EPOCH_INPUT));
+    VORN_CHECK(c.read_input(input_json, epoch::TICK_EPOCH_INPUT, parsed));
     VORN_TRY(input, epoch::read_tick_epoch_input(parsed.root));
     epoch::DefinitionCache& definitions = c.rules.definitions_for(parsed.root, input_json);
     return tick_result(input_json, c.last_events,
@@ -216,9 +274,7 @@ Result<std::string> World::tick_epoch(std::string_view input_json) {
 Result<std::string> World::catch_up_epochs(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, epoch::CATCH_UP_INPUT, c.rules.known()));
-    parsed = std::move(parsed_input);
-    VORN_CHECK(refuse_state_member(parsed.root, epoch::CATCH_UP_INPUT));
+    VORN_CHECK(c.read_input(input_json, epoch::CATCH_UP_INPUT, parsed));
     VORN_TRY(input, epoch::read_catch_up_input(parsed.root, c.state));
     VORN_TRY(result, epoch::catch_up_epochs(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
     for (auto [start, length] : result.event_spans) c.last_events.emplace_back(result.events, start, length);
@@ -229,9 +285,7 @@ Result<std::string> World::catch_up_epochs(std::string_view input_json) {
 Result<std::string> World::tick_frame(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::TICK_FRAME_INPUT, c.rules.known()));
-    parsed = std::move(parsed_input);
-    VORN_CHECK(refuse_state_member(parsed.root, frame::TICK_FRAME_INPUT));
+    VORN_CHECK(c.read_input(input_json, frame::TICK_FRAME_INPUT, parsed));
     VORN_TRY(input, frame::read_tick_frame_input(parsed.root));
     epoch::DefinitionCache& definitions = c.rules.definitions_for(parsed.root, input_json);
     return tick_result(input_json, c.last_events,
@@ -244,9 +298,7 @@ Result<std::string> World::tick_frame(std::string_view input_json) {
 Result<std::string> World::reconcile_frames(std::string_view input_json) {
   std::lock_guard lock(core_->turn);
   return call([&](Core& c, json::Document& parsed) -> Result<std::string> {
-    VORN_TRY(parsed_input, epoch::parse_input(input_json, frame::RECONCILE_INPUT, c.rules.known()));
-    parsed = std::move(parsed_input);
-    VORN_CHECK(refuse_state_member(parsed.root, frame::RECONCILE_INPUT));
+    VORN_CHECK(c.read_input(input_json, frame::RECONCILE_INPUT, parsed));
     VORN_TRY(input, frame::read_reconcile_input(parsed.root, c.state));
     VORN_TRY(result, frame::reconcile_frames(c.world, input, c.rules.definitions_for(parsed.root, input_json)));
     return frame::write_reconcile_result(0, result, nullptr);

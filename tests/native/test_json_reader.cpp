@@ -397,5 +397,53 @@ TEST(Reader, ParsedDocumentOwnsItsText) {
   EXPECT_EQ(to_string(doc->root), "{\"name\":\"\xc3\x89lodie\",\"tags\":[\"a\",\"b\"]}");
 }
 
+// A known member is stepped over only where it is the top object's member,
+// under its key written plainly, with the whole of its bytes there; the
+// text reads as it would have read otherwise, errors included.
+struct KnownCase {
+  const char* text;
+  bool stepped;
+};
+
+class ReaderKnowing : public ::testing::TestWithParam<KnownCase> {};
+
+TEST_P(ReaderKnowing, StepsOverOnlyTheKnownBytes) {
+  const KnownCase& c = GetParam();
+  auto kept = parse(R"({"k":"kept"})");
+  ASSERT_TRUE(kept.has_value());
+  const KnownMember known[] = {{"r", R"({"k":"old"})", kept->root}};
+  std::string text = c.text;
+  auto plain = parse(text, Strings::Borrowed);
+  auto knowing = parse_knowing(text, known);
+  ASSERT_EQ(plain.has_value(), knowing.has_value()) << text;
+  if (!plain) {
+    EXPECT_EQ(knowing.error(), plain.error());
+    return;
+  }
+  std::string expected = to_string(plain->root);
+  if (c.stepped) {
+    std::string::size_type at = expected.find(R"("old")");
+    ASSERT_NE(at, std::string::npos);
+    expected.replace(at, 5, R"("kept")");
+  }
+  EXPECT_EQ(to_string(knowing->root), expected) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, ReaderKnowing,
+    ::testing::Values(KnownCase{R"({"r":{"k":"old"}})", true},
+                      KnownCase{R"({"a":1, "r" : {"k":"old"},"z":2})", true},
+                      KnownCase{R"({"r":{"k":"old"},"r":{"k":"new"}})", false},  // the last of two wins
+                      KnownCase{R"({"r":{"k":"new"},"r":{"k":"old"}})", true},
+                      KnownCase{R"({"\u0072":{"k":"old"}})", false},             // a copied key
+                      KnownCase{R"({"x":{"r":{"k":"old"}}})", false},             // one level down
+                      KnownCase{R"([{"r":{"k":"old"}}])", false},
+                      KnownCase{R"({"r":{"k":"old"} )", false},                    // ends early
+                      KnownCase{R"({"r":{"k":"old"}},)", false},
+                      KnownCase{R"({"r":{"k":"old"}})"
+                                R"( x)", false},
+                      KnownCase{R"({"r":{"k":"ol"}})", false},
+                      KnownCase{R"({"r":{"k":"old")", false}));
+
 }  // namespace
 }  // namespace vorn::json

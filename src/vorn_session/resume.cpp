@@ -210,7 +210,10 @@ Result<ResumeOutput> resume(const ResumeInput& input, json::Arena& arena, Value&
   epoch::DefinitionCache definitions(catch_up.rules.ruleset);
   VORN_TRY(caught_up, epoch::catch_up_epochs(world, catch_up, definitions));
   state_out = working;
-  return ResumeOutput{world_id, std::move(caught_up.events), caught_up.epochs_resolved, caught_up.epochs_voided};
+  return ResumeOutput{.world_id = world_id,
+                      .new_events = std::move(caught_up.events),
+                      .epochs_resolved = caught_up.epochs_resolved,
+                      .epochs_voided = caught_up.epochs_voided};
 }
 
 Result<std::string> resume_from_json(std::string_view input_text) {

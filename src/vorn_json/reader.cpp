@@ -160,7 +160,21 @@ class Reader {
   bool failed() const { return error_at_ != nullptr; }
 
   void skip_whitespace() {
-    while (p_ < end_ && is_whitespace(*p_)) ++p_;
+    if (p_ < end_ && is_whitespace(*p_)) [[unlikely]] {
+      plain_ = false;
+      do ++p_;
+      while (p_ < end_ && is_whitespace(*p_));
+    }
+  }
+
+  // A container whose text is what the writer would make of it (no blanks,
+  // keys in order, no escapes, integers only: `plain_` held throughout)
+  // keeps that text when the strings are borrowed, which it outlives.
+  // `outer` is `plain_` as it stood before the container began.
+  Value finish_container(Value container, const char* start, bool outer) {
+    if (plain_ && borrow_) container.keep_source(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    plain_ = plain_ && outer;
+    return container;
   }
 
   // Strings and numbers are read in the container loops directly, sparing
@@ -207,12 +221,14 @@ class Reader {
 
   Value read_array(int depth) {
     if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
+    const char* start = p_;
+    bool outer = std::exchange(plain_, true);
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofList, end_);
     if (*p_ == ']') {
       ++p_;
-      return Value::array(arena_, {});
+      return finish_container(Value::array(arena_, {}), start, outer);
     }
     std::size_t base = items_.size();
     for (;;) {
@@ -234,17 +250,19 @@ class Reader {
     ++p_;
     Value array = Value::array(arena_, std::span<const Value>(items_.data() + base, items_.size() - base));
     items_.resize(base);
-    return array;
+    return finish_container(array, start, outer);
   }
 
   Value read_object(int depth) {
     if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
+    const char* start = p_;
+    bool outer = std::exchange(plain_, true);
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
     if (*p_ == '}') {
       ++p_;
-      return Value::object(arena_);
+      return finish_container(Value::object(arena_), start, outer);
     }
     if (*p_ != '"') return fail_value(ErrorCode::KeyMustBeString, p_ + 1);
     std::size_t base = members_.size();
@@ -294,12 +312,13 @@ class Reader {
     ++p_;
     std::span<Member> members(members_.data() + base, members_.size() - base);
     if (!ordered) {
+      plain_ = false;
       members = members.size() > kSmallObject ? order_large(members, sort_base) : order_small(members);
     }
     Value object = Value::object_sorted(arena_, members);
     members_.resize(base);
     sort_keys_.resize(sort_base);
-    return object;
+    return finish_container(object, start, outer);
   }
 
   // Sorts by key bytes and drops all but the last of equal keys.
@@ -406,6 +425,7 @@ class Reader {
         return store(start, static_cast<std::size_t>(q - start));
       }
       if (c == '\\') {
+        plain_ = false;
         scratch_.assign(start, q);
         return read_escaped_string(q);
       }
@@ -583,6 +603,7 @@ class Reader {
             return fail_value(ErrorCode::NumberOutOfRange, q);
           while (q < end_ && is_digit(*q)) ++q;
           p_ = q;
+          plain_ = false;
           return Value::dbl(negative ? -0.0 : 0.0);
         }
       }
@@ -595,11 +616,17 @@ class Reader {
       std::size_t digits = static_cast<std::size_t>(int_end - int_begin);
       if (digits <= 19 || fits_u64(int_begin, digits)) {
         if (!negative) return Value::uint(magnitude);
-        if (magnitude == 0) return Value::dbl(-0.0);
+        if (magnitude == 0) {
+          plain_ = false;
+          return Value::dbl(-0.0);
+        }
         if (magnitude <= std::uint64_t{1} << 63) return Value::neg_int(static_cast<std::int64_t>(~magnitude + 1));
       }
     }
 
+    // Whatever the writer makes of a double, or of "-0", need not be the
+    // literal read.
+    plain_ = false;
     double d = 0;
     auto [end, ec] = std::from_chars(start, q, d);
     (void)end;
@@ -647,6 +674,7 @@ class Reader {
   const char* end_;
   Arena& arena_;
   bool borrow_;
+  bool plain_ = true;
   char* chunk_ = nullptr;
   char* chunk_end_ = nullptr;
   std::size_t next_chunk_ = 1024;

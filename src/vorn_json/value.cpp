@@ -61,7 +61,29 @@ std::span<Value> Value::items() const {
   return {a_->items, a_->size};
 }
 
+void Value::keep_source(std::string_view text) const {
+  Source* own = source_record();
+  own->text = text.data();
+  own->size = text.size();
+  auto adopt = [own](const Value& child) {
+    if (Source* s = child.source_record()) s->parent = own;
+  };
+  if (kind() == Kind::Array) {
+    for (const Value& item : items()) adopt(item);
+  } else {
+    for (const Member& m : members()) adopt(m.value);
+  }
+}
+
+// A record without text has none above it either (a change drops them all
+// the way up, and a container read from other bytes has none), so the walk
+// stops at the first one already dropped.
+void Value::forget_source() const {
+  for (Source* s = source_record(); s != nullptr && s->text != nullptr; s = s->parent) s->text = nullptr;
+}
+
 void Value::push_back(Arena& arena, Value item) {
+  forget_source();
   a_->items = grow(arena, a_->items, a_->size, a_->capacity, a_->size + 1);
   a_->items[a_->size++] = item;
 }
@@ -251,10 +273,12 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Value* Value::find(std::string_view key) {
+  forget_source();
   return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
 }
 
 Value& Value::set(Arena& arena, std::string_view key, Value value) {
+  forget_source();
   if (Member* found = const_cast<Member*>(find_member(key))) {
     found->value = value;
     return found->value;
@@ -276,6 +300,7 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
 
 bool Value::erase(std::string_view key) {
   if (kind() != Kind::Object) return false;
+  forget_source();
   auto span = members();  // rare (an undone creation): merge first, then shift
   Member* it = lower_bound(span.data(), span.size(), key);
   if (it == span.data() + span.size() || !text::same_bytes(it->key, key)) return false;

@@ -12,6 +12,7 @@ namespace vorn::json {
 enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Double, String, Array, Object };
 
 struct Member;
+struct Source;
 struct ArrayRep;
 struct ObjectRep;
 class LargeObject;
@@ -62,6 +63,14 @@ class Value {
   // Lets later searches of a large object build their hash index in `arena`.
   void enable_index(Arena& arena) const;
 
+  // The reader's record that writing this container would give back `text`,
+  // the bytes it was read from (which must outlive the value); the writer then
+  // copies them. Its containers must have such a record too.
+  void keep_source(std::string_view text) const;
+  // That text while it still holds; empty once the container or anything
+  // under it was changed, or when it has none.
+  inline std::string_view source() const;
+
   Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
@@ -81,6 +90,8 @@ class Value {
   void push_back(Arena& arena, Value item);
 
   // Objects: members in ascending key byte order (merging new keys first).
+  // Writing through these spans bypasses forget_source(): only code that
+  // made the container (a copy, the reader) or call it first may.
   inline std::span<Member> members() const;
   std::size_t member_count() const;
   const Value* find(std::string_view key) const;
@@ -91,12 +102,18 @@ class Value {
   // arrived), a few searches ahead. Does nothing for other objects.
   void prefetch_find(std::string_view key, int stage) const;
   const Member* find_member(std::string_view key) const;
+  // The member for writing: forgets the object's source.
   Value* find(std::string_view key);
   // Inserts or replaces, keeping key order; returns the stored value.
   Value& set(Arena& arena, std::string_view key, Value value);
   bool erase(std::string_view key);
+  // Drops the source text of this container and of those holding it: every
+  // change of a container's members or items goes through here first.
+  void forget_source() const;
 
  private:
+  inline Source* source_record() const;
+
   friend class LargeObject;  // prefetches what a member points to
 
   // Merges the keys a large object kept aside into its sorted members. The
@@ -122,12 +139,24 @@ struct Member {
   Value value;
 };
 
+// Where a parsed container stands in the text it was read from, kept while
+// writing it would give those very bytes back: most of a world passes through
+// a call unchanged, and copying its text is far cheaper than writing it anew.
+// `parent` is the record of the container holding it (none for the root), so
+// a change anywhere below drops the records of every container above.
+struct Source {
+  const char* text = nullptr;
+  std::size_t size = 0;
+  Source* parent = nullptr;
+};
+
 // Aligned as their items, which follow the header in one allocation (on
 // 32-bit targets the header alone is smaller than that alignment).
 struct alignas(Value) ArrayRep {
   Value* items;
   std::size_t size;
   std::size_t capacity;
+  Source source;
 };
 
 // What only large objects need, and every lookup strategy beyond a plain
@@ -177,6 +206,7 @@ struct alignas(Member) ObjectRep {
   std::size_t size;
   std::size_t capacity;
   LargeObject* large = nullptr;
+  Source source;
 };
 
 // A parsed document: its root and the arena that owns everything under it.
@@ -188,6 +218,18 @@ struct Document {
 // An integer field of an input: any integer that fits i64, else nothing
 // (absent, another kind, or too large).
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value* value);
+
+inline Source* Value::source_record() const {
+  if (kind() == Kind::Array) return &a_->source;
+  if (kind() == Kind::Object) return &o_->source;
+  return nullptr;
+}
+
+inline std::string_view Value::source() const {
+  const Source* s = source_record();
+  if (s == nullptr || s->text == nullptr) return {};
+  return {s->text, s->size};
+}
 
 inline std::span<Member> Value::members() const {
   if (kind() != Kind::Object) return {};

@@ -130,6 +130,10 @@ void put_value(const Value& value, Sink& sink) {
     }
     case Kind::String: put_quoted(value.as_string(), sink); return;
     case Kind::Array: {
+      if (std::string_view text = value.source(); !text.empty()) {
+        sink.put(text);
+        return;
+      }
       sink.put('[');
       bool first = true;
       for (const Value& item : value.items()) {
@@ -141,6 +145,10 @@ void put_value(const Value& value, Sink& sink) {
       return;
     }
     case Kind::Object: {
+      if (std::string_view text = value.source(); !text.empty()) {
+        sink.put(text);
+        return;
+      }
       sink.put('{');
       bool first = true;
       for (const Member& member : value.members()) {

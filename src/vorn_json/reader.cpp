@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <system_error>
@@ -93,7 +94,15 @@ inline int decode_hex4(const char* p) {
 // functions in two registers; a plain 16-byte copy made GCC bounce them
 // through the stack into a vector register, and that reload stalls on
 // store forwarding on every element (it was the hottest spot of the reader).
-inline void store_value(Value& slot, Value value) {
+// The words are taken apart as soon as the value comes back: held as one
+// value across the checks that follow, it was still bounced through the
+// stack into a vector register, and that stall took a fifth of the reader.
+struct Words {
+  std::uint64_t head;
+  std::uint64_t payload;
+};
+
+inline Words words_of(Value value) {
   auto words = std::bit_cast<std::array<std::uint64_t, 2>>(value);
   std::uint64_t head = words[0];
   std::uint64_t payload = words[1];
@@ -101,9 +110,13 @@ inline void store_value(Value& slot, Value value) {
   // Keeps the words in general registers so the two stores stay scalar.
   __asm__("" : "+r"(head), "+r"(payload));
 #endif
+  return {head, payload};
+}
+
+inline void store_value(Value& slot, Words words) {
   auto* bytes = reinterpret_cast<unsigned char*>(&slot);
-  std::memcpy(bytes, &head, 8);
-  std::memcpy(bytes + 8, &payload, 8);
+  std::memcpy(bytes, &words.head, 8);
+  std::memcpy(bytes + 8, &words.payload, 8);
 }
 
 // A large object's member while it is sorted: the first 16 key bytes as
@@ -167,23 +180,51 @@ class Reader {
     }
   }
 
+  // What a container's reading starts with: `plain_` and the record of the
+  // container around it, both put back when it ends.
+  struct Opened {
+    const char* start;
+    bool plain;
+    Source* outer;
+    Source* own;
+  };
+
+  // With borrowed strings, which the text outlives, every container gets a
+  // record (see Source) before its contents are read.
+  Opened open_container() {
+    Opened opened{p_, std::exchange(plain_, true), source_, nullptr};
+    if (borrow_) {
+      opened.own = new (arena_.allocate(sizeof(Source), alignof(Source))) Source{nullptr, 0, source_};
+      source_ = opened.own;
+    }
+    return opened;
+  }
+
   // A container whose text is what the writer would make of it (no blanks,
   // keys in order, no escapes, integers only: `plain_` held throughout)
-  // keeps that text when the strings are borrowed, which it outlives.
-  // `outer` is `plain_` as it stood before the container began.
-  Value finish_container(Value container, const char* start, bool outer) {
-    if (plain_ && borrow_) container.keep_source(std::string_view(start, static_cast<std::size_t>(p_ - start)));
-    plain_ = plain_ && outer;
+  // keeps that text.
+  Value close_container(Value container, const Opened& opened) {
+    if (opened.own != nullptr) {
+      if (plain_) {
+        opened.own->text = opened.start;
+        opened.own->size = static_cast<std::size_t>(p_ - opened.start);
+      }
+      container.attach_source(opened.own);
+      source_ = opened.outer;
+    }
+    plain_ = plain_ && opened.plain;
     return container;
   }
 
   // Strings and numbers are read in the container loops directly, sparing
   // the general dispatch for the values that most texts are made of.
-  Value read_element(int depth) {
+  // Each path gives its words apart (see Words): joined as one value, the
+  // three met in a vector register through the stack.
+  Words read_element(int depth) {
     char c = *p_;
-    if (c == '"') return Value::string_view_of(read_string());
-    if (is_digit(c) || c == '-') return read_number();
-    return read_value(depth);
+    if (c == '"') return words_of(Value::string_view_of(read_string()));
+    if (is_digit(c) || c == '-') return words_of(read_number());
+    return words_of(read_value(depth));
   }
 
   // `p_` is at the first byte of the value, which exists.
@@ -221,18 +262,17 @@ class Reader {
 
   Value read_array(int depth) {
     if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
-    const char* start = p_;
-    bool outer = std::exchange(plain_, true);
+    Opened opened = open_container();
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofList, end_);
     if (*p_ == ']') {
       ++p_;
-      return finish_container(Value::array(arena_, {}), start, outer);
+      return close_container(Value::array(arena_, {}), opened);
     }
     std::size_t base = items_.size();
     for (;;) {
-      Value item = read_element(depth + 1);
+      Words item = read_element(depth + 1);
       if (failed()) return {};
       store_value(items_.emplace_back(), item);
       skip_whitespace();
@@ -250,19 +290,18 @@ class Reader {
     ++p_;
     Value array = Value::array(arena_, std::span<const Value>(items_.data() + base, items_.size() - base));
     items_.resize(base);
-    return finish_container(array, start, outer);
+    return close_container(array, opened);
   }
 
   Value read_object(int depth) {
     if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
-    const char* start = p_;
-    bool outer = std::exchange(plain_, true);
+    Opened opened = open_container();
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
     if (*p_ == '}') {
       ++p_;
-      return finish_container(Value::object(arena_), start, outer);
+      return close_container(Value::object(arena_), opened);
     }
     if (*p_ != '"') return fail_value(ErrorCode::KeyMustBeString, p_ + 1);
     std::size_t base = members_.size();
@@ -291,7 +330,7 @@ class Reader {
       ++p_;
       skip_whitespace();
       if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
-      Value value = read_element(depth + 1);
+      Words value = read_element(depth + 1);
       if (failed()) return {};
       Member& member = members_.emplace_back();
       member.key = key;
@@ -318,7 +357,7 @@ class Reader {
     Value object = Value::object_sorted(arena_, members);
     members_.resize(base);
     sort_keys_.resize(sort_base);
-    return finish_container(object, start, outer);
+    return close_container(object, opened);
   }
 
   // Sorts by key bytes and drops all but the last of equal keys.
@@ -675,6 +714,7 @@ class Reader {
   Arena& arena_;
   bool borrow_;
   bool plain_ = true;
+  Source* source_ = nullptr;
   char* chunk_ = nullptr;
   char* chunk_end_ = nullptr;
   std::size_t next_chunk_ = 1024;

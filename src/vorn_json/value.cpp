@@ -61,17 +61,11 @@ std::span<Value> Value::items() const {
   return {a_->items, a_->size};
 }
 
-void Value::keep_source(std::string_view text) const {
-  Source* own = source_record();
-  own->text = text.data();
-  own->size = text.size();
-  auto adopt = [own](const Value& child) {
-    if (Source* s = child.source_record()) s->parent = own;
-  };
+void Value::attach_source(Source* record) const {
   if (kind() == Kind::Array) {
-    for (const Value& item : items()) adopt(item);
-  } else {
-    for (const Member& m : members()) adopt(m.value);
+    a_->source = record;
+  } else if (kind() == Kind::Object) {
+    o_->source = record;
   }
 }
 

@@ -63,10 +63,8 @@ class Value {
   // Lets later searches of a large object build their hash index in `arena`.
   void enable_index(Arena& arena) const;
 
-  // The reader's record that writing this container would give back `text`,
-  // the bytes it was read from (which must outlive the value); the writer then
-  // copies them. Its containers must have such a record too.
-  void keep_source(std::string_view text) const;
+  // Gives this container the reader's record of its text (see Source).
+  void attach_source(Source* record) const;
   // That text while it still holds; empty once the container or anything
   // under it was changed, or when it has none.
   inline std::string_view source() const;
@@ -143,7 +141,10 @@ struct Member {
 // writing it would give those very bytes back: most of a world passes through
 // a call unchanged, and copying its text is far cheaper than writing it anew.
 // `parent` is the record of the container holding it (none for the root), so
-// a change anywhere below drops the records of every container above.
+// a change anywhere below drops the text of every container above. The
+// reader makes a container's record before its contents, so each child
+// links to it as it is made, and sets the text once the container proves
+// plain (the text then outlives the document).
 struct Source {
   const char* text = nullptr;
   std::size_t size = 0;
@@ -156,7 +157,7 @@ struct alignas(Value) ArrayRep {
   Value* items;
   std::size_t size;
   std::size_t capacity;
-  Source source;
+  Source* source = nullptr;
 };
 
 // What only large objects need, and every lookup strategy beyond a plain
@@ -206,7 +207,7 @@ struct alignas(Member) ObjectRep {
   std::size_t size;
   std::size_t capacity;
   LargeObject* large = nullptr;
-  Source source;
+  Source* source = nullptr;
 };
 
 // A parsed document: its root and the arena that owns everything under it.
@@ -220,8 +221,8 @@ struct Document {
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value* value);
 
 inline Source* Value::source_record() const {
-  if (kind() == Kind::Array) return &a_->source;
-  if (kind() == Kind::Object) return &o_->source;
+  if (kind() == Kind::Array) return a_->source;
+  if (kind() == Kind::Object) return o_->source;
   return nullptr;
 }
 

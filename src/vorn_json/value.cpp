@@ -110,6 +110,25 @@ const Member* find_sorted(const ObjectRep& rep, std::string_view key) {
 
 std::size_t slot_of(std::string_view key, std::size_t mask) { return text::TextHash{}(key) & mask; }
 
+// A short key as its length and two words (zero padded below eight bytes,
+// overlapping from eight to sixteen): together they tell keys apart exactly.
+struct ShortKey {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+};
+
+ShortKey short_key(std::string_view key) {
+  ShortKey k;
+  std::size_t n = key.size();
+  if (n >= 8) {
+    k.head = text::load8(key.data());
+    k.tail = text::load8(key.data() + n - 8);
+  } else if (n > 0) {
+    std::memcpy(&k.head, key.data(), n);
+  }
+  return k;
+}
+
 // A table of `count` free slots (a power of two) in `arena`.
 std::uint32_t* fresh_slots(Arena& arena, std::size_t count) {
   auto* slots = arena.allocate_array<std::uint32_t>(count);
@@ -125,8 +144,9 @@ void put_slot(std::uint32_t* slots, std::size_t mask, std::string_view key, std:
   slots[s] = static_cast<std::uint32_t>(position + 1);
 }
 
-const Member* find_slot(const std::uint32_t* slots, std::size_t mask, const Member* items, std::string_view key) {
-  for (std::size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
+const Member* find_slot(const std::uint32_t* slots, std::size_t mask, const Member* items, std::string_view key,
+                        std::uint64_t hash) {
+  for (std::size_t s = static_cast<std::size_t>(hash) & mask;; s = (s + 1) & mask) {
     std::uint32_t entry = slots[s];
     if (entry == 0) return nullptr;
     const Member* m = items + (entry - 1);
@@ -151,7 +171,7 @@ const Member* LargeObject::find(const ObjectRep& rep, std::string_view key) cons
   if (index_arena_ != nullptr && rep.size >= INDEXED_OBJECT &&
       (index_ != nullptr || ++searches_ > SEARCHES_BEFORE_INDEX)) {
     if (index_ == nullptr) build_index(rep);
-    found = find_slot(index_, index_mask_, rep.items, key);
+    found = find_slot(index_, index_mask_, rep.items, key, hash_of(key));
   } else {
     found = find_sorted(rep, key);
   }
@@ -160,7 +180,7 @@ const Member* LargeObject::find(const ObjectRep& rep, std::string_view key) cons
 
 const Member* LargeObject::find_pending(std::string_view key) const {
   if (pending_size_ == 0) return nullptr;
-  return find_slot(slots_, slot_mask_, pending_, key);
+  return find_slot(slots_, slot_mask_, pending_, key, hash_of(key));
 }
 
 void LargeObject::build_index(const ObjectRep& rep) const {
@@ -171,9 +191,19 @@ void LargeObject::build_index(const ObjectRep& rep) const {
   for (std::size_t i = 0; i < rep.size; ++i) put_slot(index_, index_mask_, rep.items[i].key, i);
 }
 
+std::uint64_t LargeObject::hash_of(std::string_view key) const {
+  if (key.size() > MEMO_MAX_KEY) return text::TextHash{}(key);
+  ShortKey k = short_key(key);
+  std::uint64_t mixed = (k.head ^ (k.tail * 0x9E3779B97F4A7C15ULL) ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
+  MemoEntry& entry = memo_[static_cast<std::size_t>(mixed >> 60)];  // the top four bits: MEMO_SLOTS entries
+  if (entry.size == key.size() && entry.head == k.head && entry.tail == k.tail) return entry.hash;
+  entry = MemoEntry{k.head, k.tail, text::TextHash{}(key), key.size()};
+  return entry.hash;
+}
+
 void LargeObject::prefetch_find(const ObjectRep& rep, std::string_view key, int stage) const {
   if (index_ == nullptr) return;
-  const std::uint32_t* slot = index_ + slot_of(key, index_mask_);
+  const std::uint32_t* slot = index_ + (static_cast<std::size_t>(hash_of(key)) & index_mask_);
   if (stage == 0) {
     __builtin_prefetch(slot);
     return;

@@ -188,6 +188,21 @@ class LargeObject {
  private:
   const Member* find_pending(std::string_view key) const;
   void build_index(const ObjectRep& rep) const;
+  // The keyed hash of `key`, from the memo when it was taken lately.
+  std::uint64_t hash_of(std::string_view key) const;
+
+  // The keyed hashes of the last short keys searched: a search is announced
+  // by prefetches in stages and an action looks the same few ids up again
+  // and again, each time paying a full keyed hash. Held by content (length
+  // and bytes), so a hit is exact; chosen keys can only make it miss.
+  struct MemoEntry {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::uint64_t hash = 0;
+    std::size_t size = SIZE_MAX;  // none
+  };
+  static constexpr std::size_t MEMO_SLOTS = 16;
+  static constexpr std::size_t MEMO_MAX_KEY = 16;
 
   Member* pending_ = nullptr;
   std::size_t pending_size_ = 0;
@@ -199,6 +214,7 @@ class LargeObject {
   mutable std::uint32_t* index_ = nullptr;  // item position + 1, 0 when free
   mutable std::size_t index_mask_ = 0;
   mutable std::uint32_t searches_ = 0;
+  mutable MemoEntry memo_[MEMO_SLOTS];
 };
 
 // Members in key byte order.

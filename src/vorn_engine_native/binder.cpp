@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
-#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -84,8 +83,8 @@ bool read_integer(const Param& p, PyObject* obj, Read read) {
 // point by code point; below it, asking whether a text is ASCII would cost
 // more than it saves.
 constexpr Py_ssize_t CHUNKED_TEXT = Py_ssize_t{1} << 12;
-// Small enough that a slice and its UTF-8 stay in the first-level cache.
-constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 12;
+// Small enough that a slice (32 KiB) stays in cache and on the stack.
+constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 13;
 
 // str.isascii of the str itself (a subclass cannot change the answer): free,
 // since the interpreter records it with the text.
@@ -148,17 +147,23 @@ bool put_utf8(const Py_UCS4* in, std::size_t n, json::Sink& sink) {
 // 0 at a surrogate (left to the interpreter, for its own error), -1 on error.
 int chunked_utf8(PyObject* text, Py_ssize_t length, std::string& owned) {
   owned = json::text_buffer(static_cast<std::size_t>(length) + static_cast<std::size_t>(length) / 4 + 4 * CHUNK);
-  // Written before it is read: no zero fill.
-  std::unique_ptr<Py_UCS4[]> slice(new Py_UCS4[static_cast<std::size_t>(CHUNK)]);
   json::Sink sink(owned);
+  // On the stack: a buffer from the heap each call grew and trimmed the heap
+  // each call, and faulted its pages in again. Written before it is read.
+  Py_UCS4 slice[CHUNK];
+  if (length <= CHUNK) {
+    // Taken whole: a slice costs a new str, scanned and copied.
+    if (PyUnicode_AsUCS4(text, slice, CHUNK, 0) == nullptr) return -1;
+    return put_utf8(slice, static_cast<std::size_t>(length), sink) ? 1 : 0;
+  }
   for (Py_ssize_t begin = 0; begin < length; begin += CHUNK) {
     Py_ssize_t end = std::min(length, begin + CHUNK);
     PyObject* part = PyUnicode_Substring(text, begin, end);
     if (part == nullptr) return -1;
-    Py_UCS4* copied = PyUnicode_AsUCS4(part, slice.get(), CHUNK, 0);
+    Py_UCS4* copied = PyUnicode_AsUCS4(part, slice, CHUNK, 0);
     Py_DECREF(part);
     if (copied == nullptr) return -1;
-    if (!put_utf8(slice.get(), static_cast<std::size_t>(end - begin), sink)) return 0;
+    if (!put_utf8(slice, static_cast<std::size_t>(end - begin), sink)) return 0;
   }
   return 1;
 }

@@ -69,11 +69,13 @@ void Value::attach_source(Source* record) const {
   }
 }
 
-// A record without text has none above it either (a change drops them all
-// the way up, and a container read from other bytes has none), so the walk
-// stops at the first one already dropped.
+// A record changed or without text has none above it that still holds (a
+// change marks them all the way up, and a container holding one not read
+// from plain text was not plain either), so the walk stops there.
 void Value::forget_source() const {
-  for (Source* s = source_record(); s != nullptr && s->text != nullptr; s = s->parent) s->text = nullptr;
+  for (Source* s = source_record(); s != nullptr && s->text != nullptr && !s->changed; s = s->parent) {
+    s->changed = true;
+  }
 }
 
 void Value::push_back(Arena& arena, Value item) {

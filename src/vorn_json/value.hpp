@@ -68,6 +68,10 @@ class Value {
   // That text while it still holds; empty once the container or anything
   // under it was changed, or when it has none.
   inline std::string_view source() const;
+  // The text the container was read from even after a change (empty when
+  // it was not read from plain text): members that still stand where it
+  // holds them can be copied from it.
+  inline std::string_view source_as_read() const;
 
   Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -105,7 +109,7 @@ class Value {
   // Inserts or replaces, keeping key order; returns the stored value.
   Value& set(Arena& arena, std::string_view key, Value value);
   bool erase(std::string_view key);
-  // Drops the source text of this container and of those holding it: every
+  // Marks this container and those holding it as changed: every
   // change of a container's members or items goes through here first.
   void forget_source() const;
 
@@ -141,14 +145,15 @@ struct Member {
 // writing it would give those very bytes back: most of a world passes through
 // a call unchanged, and copying its text is far cheaper than writing it anew.
 // `parent` is the record of the container holding it (none for the root), so
-// a change anywhere below drops the text of every container above. The
+// a change anywhere below marks every container above as changed. The
 // reader makes a container's record before its contents, so each child
 // links to it as it is made, and sets the text once the container proves
 // plain (the text then outlives the document).
 struct Source {
-  const char* text = nullptr;
+  const char* text = nullptr;  // none when the container was not plain
   std::size_t size = 0;
   Source* parent = nullptr;
+  bool changed = false;
 };
 
 // Aligned as their items, which follow the header in one allocation (on
@@ -243,6 +248,12 @@ inline Source* Value::source_record() const {
 }
 
 inline std::string_view Value::source() const {
+  const Source* s = source_record();
+  if (s == nullptr || s->text == nullptr || s->changed) return {};
+  return {s->text, s->size};
+}
+
+inline std::string_view Value::source_as_read() const {
   const Source* s = source_record();
   if (s == nullptr || s->text == nullptr) return {};
   return {s->text, s->size};

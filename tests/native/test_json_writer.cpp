@@ -241,7 +241,20 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    R"({"a":{"b":{"c":1}},"d":[[1,9],[2]],"e":{"f":[3]}})"},
         ChangeCase{"SetOnRoot", [](Value& root, Arena& arena) { root.set(arena, "d", Value::uint(0)); },
-                   R"({"a":{"b":{"c":1}},"d":0,"e":{"f":[3]}})"}),
+                   R"({"a":{"b":{"c":1}},"d":0,"e":{"f":[3]}})"},
+        ChangeCase{"EraseBetweenUnchangedMembers", [](Value& root, Arena&) { root.erase("d"); },
+                   R"({"a":{"b":{"c":1}},"e":{"f":[3]}})"},
+        ChangeCase{"NewKeyBetweenUnchangedMembers",
+                   [](Value& root, Arena& arena) { root.set(arena, "c", Value::uint(1)); },
+                   R"({"a":{"b":{"c":1}},"c":1,"d":[[1],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"UnchangedValuesSwapped",
+                   [](Value& root, Arena& arena) {
+                     Value a = *root.find("a");
+                     Value e = *root.find("e");
+                     root.set(arena, "a", e);
+                     root.set(arena, "e", a);
+                   },
+                   R"({"a":{"f":[3]},"d":[[1],[2]],"e":{"b":{"c":1}}})"}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

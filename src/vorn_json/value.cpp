@@ -197,7 +197,7 @@ std::uint64_t LargeObject::hash_of(std::string_view key) const {
   if (key.size() > MEMO_MAX_KEY) return text::TextHash{}(key);
   ShortKey k = short_key(key);
   std::uint64_t mixed = (k.head ^ (k.tail * 0x9E3779B97F4A7C15ULL) ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
-  MemoEntry& entry = memo_[static_cast<std::size_t>(mixed >> 60)];  // the top four bits: MEMO_SLOTS entries
+  MemoEntry& entry = memo_[static_cast<std::size_t>(mixed >> 58)];  // the top six bits: MEMO_SLOTS entries
   if (entry.size == key.size() && entry.head == k.head && entry.tail == k.tail) return entry.hash;
   entry = MemoEntry{k.head, k.tail, text::TextHash{}(key), key.size()};
   return entry.hash;

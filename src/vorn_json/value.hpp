@@ -206,7 +206,7 @@ class LargeObject {
     std::uint64_t hash = 0;
     std::size_t size = SIZE_MAX;  // none
   };
-  static constexpr std::size_t MEMO_SLOTS = 16;
+  static constexpr std::size_t MEMO_SLOTS = 64;
   static constexpr std::size_t MEMO_MAX_KEY = 16;
 
   Member* pending_ = nullptr;

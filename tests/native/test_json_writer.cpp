@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                      root.set(arena, "e", a);
                    },
                    R"({"a":{"f":[3]},"d":[[1],[2]],"e":{"b":{"c":1}}})"}),
-    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ChangeCase>& named) { return std::string(named.param.name); });
 
 }  // namespace
 }  // namespace vorn::json

@@ -79,10 +79,10 @@ bool read_integer(const Param& p, PyObject* obj, Read read) {
 }
 
 // Texts at least this long (in code points) that are not ASCII are turned
-// into UTF-8 here rather than by the interpreter, whose encoder goes code
-// point by code point; below it, asking whether a text is ASCII would cost
-// more than it saves.
-constexpr Py_ssize_t CHUNKED_TEXT = Py_ssize_t{1} << 12;
+// into UTF-8 here rather than by the interpreter. Below it the interpreter's
+// encoder, which writes into the str itself, touches less memory, and wins
+// on a call that finds its caches cold.
+constexpr Py_ssize_t CHUNKED_TEXT = Py_ssize_t{1} << 16;
 // Small enough that a slice (32 KiB) stays in cache and on the stack.
 constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 13;
 
@@ -151,11 +151,6 @@ int chunked_utf8(PyObject* text, Py_ssize_t length, std::string& owned) {
   // On the stack: a buffer from the heap each call grew and trimmed the heap
   // each call, and faulted its pages in again. Written before it is read.
   Py_UCS4 slice[CHUNK];
-  if (length <= CHUNK) {
-    // Taken whole: a slice costs a new str, scanned and copied.
-    if (PyUnicode_AsUCS4(text, slice, CHUNK, 0) == nullptr) return -1;
-    return put_utf8(slice, static_cast<std::size_t>(length), sink) ? 1 : 0;
-  }
   for (Py_ssize_t begin = 0; begin < length; begin += CHUNK) {
     Py_ssize_t end = std::min(length, begin + CHUNK);
     PyObject* part = PyUnicode_Substring(text, begin, end);

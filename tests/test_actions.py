@@ -560,3 +560,27 @@ def test_random_trigger_lists(mutations, target, seed):
         assert value.startswith("AST: ")
     else:
         assert compact(json.loads(value)) == value
+
+
+# The same world as text the engine would write itself (its parts are then copied
+# through unchanged) and as spaced text (written afresh): every change an action
+# makes must show the same in both.
+PLAIN_STATE = compact(json.loads(FUZZ_STATE))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(chk=st.one_of(CLEAN_CHECKS, MESSY_CHECKS), target=st.sampled_from([None, "b", "new"]),
+       seed=st.integers(0, (1 << 64) - 1))
+def test_random_checks_on_plain_text(chk, target, seed):
+    text = json.dumps(chk)
+    assert outcome(lambda: ven.evaluate_action(PLAIN_STATE, text, "a", target, seed)) == \
+        outcome(lambda: ven.evaluate_action(FUZZ_STATE, text, "a", target, seed))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(mutations=st.lists(st.one_of(CLEAN_MUTS, MESSY_MUTS), max_size=4), target=st.sampled_from([None, "b", "new"]),
+       seed=st.integers(0, (1 << 64) - 1))
+def test_random_trigger_lists_on_plain_text(mutations, target, seed):
+    text = json.dumps(mutations)
+    assert outcome(lambda: ven.apply_triggered_mutations(PLAIN_STATE, text, "a", target, seed)) == \
+        outcome(lambda: ven.apply_triggered_mutations(FUZZ_STATE, text, "a", target, seed))

@@ -606,3 +606,20 @@ def test_later_selections_see_the_tags_a_failed_resolution_took_back():
     assert [entries[0], entries[2]] == without["event"]["actions_processed"]
     assert with_failure["state"] == without["state"]
     assert without["state"]["entities"]["1"]["properties"] == {"acts_offline": 2}
+
+
+# A tick's input as text the engine would write itself (the parts of the state an
+# epoch leaves alone are then copied through) and as spaced text (every part
+# written afresh) must give the same bytes back.
+@pytest.mark.parametrize("state, proposals", [
+    ({"entities": {"a": actor("acts_offline", hp=7), "b": actor("acts_offline", hp=0), "c": actor("idle")}},
+     {"a": {"actionId": "poke"}, "b": {"actionId": "hit", "targetId": "a"}}),
+    ({"entities": {"a": actor("acts_offline", hp=7), "n": actor("npc", hp=-3)}, "epoch": 3, "x": {"y": [1, {}]}},
+     {"a": {"actionId": "hit", "targetId": "new"}}),
+    ({"entities": {"a": actor("acts_offline"), "z": {"properties": {"hp": 2}}}},
+     {"a": {"actionId": "fumble", "targetId": "z"}}),
+    (TAGGED, {name: {"actionId": "poke"} for name in TAGGED["entities"]}),
+])
+def test_plain_and_spaced_inputs_give_the_same_output(state, proposals):
+    fields = dict(worldId="w", epochNumber=2, state=state, ruleset=RULESET, proposals=proposals)
+    assert ven.tick_epoch(compact(fields)) == ven.tick_epoch(json.dumps(fields, indent=1))

@@ -8,6 +8,10 @@
 #include <new>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // LLVM's libc++abi (the wheels' runtime) defines this but leaves it out of
 // its public cxxabi.h; GNU's declares it there.
 #if defined(_LIBCPPABI_VERSION)
@@ -75,9 +79,12 @@ bool read_integer(const Param& p, PyObject* obj, Read read) {
 }
 
 // Texts at least this long (in code points) that are not ASCII are turned
-// into UTF-8 here rather than by the interpreter.
+// into UTF-8 here rather than by the interpreter. Below it the interpreter's
+// encoder, which writes into the str itself, touches less memory, and wins
+// on a call that finds its caches cold.
 constexpr Py_ssize_t CHUNKED_TEXT = Py_ssize_t{1} << 16;
-constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 14;
+// Small enough that a slice (32 KiB) stays in cache and on the stack.
+constexpr Py_ssize_t CHUNK = Py_ssize_t{1} << 13;
 
 // str.isascii of the str itself (a subclass cannot change the answer): free,
 // since the interpreter records it with the text.
@@ -96,6 +103,25 @@ bool put_utf8(const Py_UCS4* in, std::size_t n, json::Sink& sink) {
   char* start = out;
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Runs of ASCII, sixteen code points at a time, narrowed by two packs
+    // (no code point of the run saturates them).
+    if (i + 16 <= n) {
+      const auto* v = reinterpret_cast<const __m128i*>(in + i);
+      __m128i a = _mm_loadu_si128(v);
+      __m128i b = _mm_loadu_si128(v + 1);
+      __m128i c = _mm_loadu_si128(v + 2);
+      __m128i d = _mm_loadu_si128(v + 3);
+      __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      if (_mm_movemask_epi8(_mm_cmpgt_epi32(any, _mm_set1_epi32(0x7F))) == 0) {
+        __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        out += 16;
+        i += 16;
+        continue;
+      }
+    }
+#endif
     // Runs of ASCII, eight code points at a time.
     if (i + 8 <= n) {
       Py_UCS4 any = in[i] | in[i + 1] | in[i + 2] | in[i + 3] | in[i + 4] | in[i + 5] | in[i + 6] | in[i + 7];
@@ -121,16 +147,18 @@ bool put_utf8(const Py_UCS4* in, std::size_t n, json::Sink& sink) {
 // 0 at a surrogate (left to the interpreter, for its own error), -1 on error.
 int chunked_utf8(PyObject* text, Py_ssize_t length, std::string& owned) {
   owned = json::text_buffer(static_cast<std::size_t>(length) + static_cast<std::size_t>(length) / 4 + 4 * CHUNK);
-  std::vector<Py_UCS4> slice(static_cast<std::size_t>(CHUNK));
   json::Sink sink(owned);
+  // On the stack: a buffer from the heap each call grew and trimmed the heap
+  // each call, and faulted its pages in again. Written before it is read.
+  Py_UCS4 slice[CHUNK];
   for (Py_ssize_t begin = 0; begin < length; begin += CHUNK) {
     Py_ssize_t end = std::min(length, begin + CHUNK);
     PyObject* part = PyUnicode_Substring(text, begin, end);
     if (part == nullptr) return -1;
-    Py_UCS4* copied = PyUnicode_AsUCS4(part, slice.data(), CHUNK, 0);
+    Py_UCS4* copied = PyUnicode_AsUCS4(part, slice, CHUNK, 0);
     Py_DECREF(part);
     if (copied == nullptr) return -1;
-    if (!put_utf8(slice.data(), static_cast<std::size_t>(end - begin), sink)) return 0;
+    if (!put_utf8(slice, static_cast<std::size_t>(end - begin), sink)) return 0;
   }
   return 1;
 }

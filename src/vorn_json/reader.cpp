@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <system_error>
@@ -93,7 +94,15 @@ inline int decode_hex4(const char* p) {
 // functions in two registers; a plain 16-byte copy made GCC bounce them
 // through the stack into a vector register, and that reload stalls on
 // store forwarding on every element (it was the hottest spot of the reader).
-inline void store_value(Value& slot, Value value) {
+// The words are taken apart as soon as the value comes back: held as one
+// value across the checks that follow, it was still bounced through the
+// stack into a vector register, and that stall took a fifth of the reader.
+struct Words {
+  std::uint64_t head;
+  std::uint64_t payload;
+};
+
+inline Words words_of(Value value) {
   auto words = std::bit_cast<std::array<std::uint64_t, 2>>(value);
   std::uint64_t head = words[0];
   std::uint64_t payload = words[1];
@@ -101,9 +110,13 @@ inline void store_value(Value& slot, Value value) {
   // Keeps the words in general registers so the two stores stay scalar.
   __asm__("" : "+r"(head), "+r"(payload));
 #endif
+  return {head, payload};
+}
+
+inline void store_value(Value& slot, Words words) {
   auto* bytes = reinterpret_cast<unsigned char*>(&slot);
-  std::memcpy(bytes, &head, 8);
-  std::memcpy(bytes + 8, &payload, 8);
+  std::memcpy(bytes, &words.head, 8);
+  std::memcpy(bytes + 8, &words.payload, 8);
 }
 
 // A large object's member while it is sorted: the first 16 key bytes as
@@ -176,16 +189,58 @@ class Reader {
   bool failed() const { return error_at_ != nullptr; }
 
   void skip_whitespace() {
-    while (p_ < end_ && is_whitespace(*p_)) ++p_;
+    if (p_ < end_ && is_whitespace(*p_)) [[unlikely]] {
+      plain_ = false;
+      do ++p_;
+      while (p_ < end_ && is_whitespace(*p_));
+    }
+  }
+
+  // What a container's reading starts with: `plain_` and the record of the
+  // container around it, both put back when it ends.
+  struct Opened {
+    const char* start;
+    bool plain;
+    Source* outer;
+    Source* own;
+  };
+
+  // With borrowed strings, which the text outlives, every container gets a
+  // record (see Source) before its contents are read.
+  Opened open_container() {
+    Opened opened{p_, std::exchange(plain_, true), source_, nullptr};
+    if (borrow_) {
+      opened.own = new (arena_.allocate(sizeof(Source), alignof(Source))) Source{nullptr, 0, source_};
+      source_ = opened.own;
+    }
+    return opened;
+  }
+
+  // A container whose text is what the writer would make of it (no blanks,
+  // keys in order, no escapes, integers only: `plain_` held throughout)
+  // keeps that text.
+  Value close_container(Value container, const Opened& opened) {
+    if (opened.own != nullptr) {
+      if (plain_) {
+        opened.own->text = opened.start;
+        opened.own->size = static_cast<std::size_t>(p_ - opened.start);
+      }
+      container.attach_source(opened.own);
+      source_ = opened.outer;
+    }
+    plain_ = plain_ && opened.plain;
+    return container;
   }
 
   // Strings and numbers are read in the container loops directly, sparing
   // the general dispatch for the values that most texts are made of.
-  Value read_element(int depth) {
+  // Each path gives its words apart (see Words): joined as one value, the
+  // three met in a vector register through the stack.
+  Words read_element(int depth) {
     char c = *p_;
-    if (c == '"') return Value::string_view_of(read_string());
-    if (is_digit(c) || c == '-') return read_number();
-    return read_value(depth);
+    if (c == '"') return words_of(Value::string_view_of(read_string()));
+    if (is_digit(c) || c == '-') return words_of(read_number());
+    return words_of(read_value(depth));
   }
 
   // `p_` is at the first byte of the value, which exists.
@@ -223,16 +278,17 @@ class Reader {
 
   Value read_array(int depth) {
     if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
+    Opened opened = open_container();
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofList, end_);
     if (*p_ == ']') {
       ++p_;
-      return Value::array(arena_, {});
+      return close_container(Value::array(arena_, {}), opened);
     }
     std::size_t base = items_.size();
     for (;;) {
-      Value item = read_element(depth + 1);
+      Words item = read_element(depth + 1);
       if (failed()) return {};
       store_value(items_.emplace_back(), item);
       skip_whitespace();
@@ -250,17 +306,18 @@ class Reader {
     ++p_;
     Value array = Value::array(arena_, std::span<const Value>(items_.data() + base, items_.size() - base));
     items_.resize(base);
-    return array;
+    return close_container(array, opened);
   }
 
   Value read_object(int depth) {
     if (depth == MAX_JSON_NESTING) return fail_value(ErrorCode::RecursionLimitExceeded, p_ + 1);
+    Opened opened = open_container();
     ++p_;
     skip_whitespace();
     if (p_ == end_) return fail_value(ErrorCode::EofObject, end_);
     if (*p_ == '}') {
       ++p_;
-      return Value::object(arena_);
+      return close_container(Value::object(arena_), opened);
     }
     if (*p_ != '"') return fail_value(ErrorCode::KeyMustBeString, p_ + 1);
     std::size_t base = members_.size();
@@ -289,10 +346,13 @@ class Reader {
       ++p_;
       skip_whitespace();
       if (p_ == end_) return fail_value(ErrorCode::EofValue, end_);
-      Value value;
+      Words value;
       if (const KnownMember* known = depth == top_depth_ && !known_.empty() ? known_here(key) : nullptr) {
+        // The bytes stepped over need not be as the writer would put them:
+        // the object holding them is not plain.
         p_ += known->bytes.size();
-        value = known->value;
+        value = words_of(known->value);
+        plain_ = false;
       } else {
         value = read_element(depth + 1);
         if (failed()) return {};
@@ -316,12 +376,13 @@ class Reader {
     ++p_;
     std::span<Member> members(members_.data() + base, members_.size() - base);
     if (!ordered) {
+      plain_ = false;
       members = members.size() > kSmallObject ? order_large(members, sort_base) : order_small(members);
     }
     Value object = Value::object_sorted(arena_, members);
     members_.resize(base);
     sort_keys_.resize(sort_base);
-    return object;
+    return close_container(object, opened);
   }
 
   // Sorts by key bytes and drops all but the last of equal keys.
@@ -428,6 +489,7 @@ class Reader {
         return store(start, static_cast<std::size_t>(q - start));
       }
       if (c == '\\') {
+        plain_ = false;
         scratch_.assign(start, q);
         return read_escaped_string(q);
       }
@@ -605,6 +667,7 @@ class Reader {
             return fail_value(ErrorCode::NumberOutOfRange, q);
           while (q < end_ && is_digit(*q)) ++q;
           p_ = q;
+          plain_ = false;
           return Value::dbl(negative ? -0.0 : 0.0);
         }
       }
@@ -617,11 +680,17 @@ class Reader {
       std::size_t digits = static_cast<std::size_t>(int_end - int_begin);
       if (digits <= 19 || fits_u64(int_begin, digits)) {
         if (!negative) return Value::uint(magnitude);
-        if (magnitude == 0) return Value::dbl(-0.0);
+        if (magnitude == 0) {
+          plain_ = false;
+          return Value::dbl(-0.0);
+        }
         if (magnitude <= std::uint64_t{1} << 63) return Value::neg_int(static_cast<std::int64_t>(~magnitude + 1));
       }
     }
 
+    // Whatever the writer makes of a double, or of "-0", need not be the
+    // literal read.
+    plain_ = false;
     double d = 0;
     auto [end, ec] = std::from_chars(start, q, d);
     (void)end;
@@ -669,6 +738,8 @@ class Reader {
   const char* end_;
   Arena& arena_;
   bool borrow_;
+  bool plain_ = true;
+  Source* source_ = nullptr;
   char* chunk_ = nullptr;
   char* chunk_end_ = nullptr;
   std::size_t next_chunk_ = 1024;

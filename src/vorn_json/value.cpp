@@ -61,7 +61,25 @@ std::span<Value> Value::items() const {
   return {a_->items, a_->size};
 }
 
+void Value::attach_source(Source* record) const {
+  if (kind() == Kind::Array) {
+    a_->source = record;
+  } else if (kind() == Kind::Object) {
+    o_->source = record;
+  }
+}
+
+// A record changed or without text has none above it that still holds (a
+// change marks them all the way up, and a container holding one not read
+// from plain text was not plain either), so the walk stops there.
+void Value::forget_source() const {
+  for (Source* s = source_record(); s != nullptr && s->text != nullptr && !s->changed; s = s->parent) {
+    s->changed = true;
+  }
+}
+
 void Value::push_back(Arena& arena, Value item) {
+  forget_source();
   a_->items = grow(arena, a_->items, a_->size, a_->capacity, a_->size + 1);
   a_->items[a_->size++] = item;
 }
@@ -94,6 +112,25 @@ const Member* find_sorted(const ObjectRep& rep, std::string_view key) {
 
 std::size_t slot_of(std::string_view key, std::size_t mask) { return text::TextHash{}(key) & mask; }
 
+// A short key as its length and two words (zero padded below eight bytes,
+// overlapping from eight to sixteen): together they tell keys apart exactly.
+struct ShortKey {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+};
+
+ShortKey short_key(std::string_view key) {
+  ShortKey k;
+  std::size_t n = key.size();
+  if (n >= 8) {
+    k.head = text::load8(key.data());
+    k.tail = text::load8(key.data() + n - 8);
+  } else if (n > 0) {
+    std::memcpy(&k.head, key.data(), n);
+  }
+  return k;
+}
+
 // A table of `count` free slots (a power of two) in `arena`.
 std::uint32_t* fresh_slots(Arena& arena, std::size_t count) {
   auto* slots = arena.allocate_array<std::uint32_t>(count);
@@ -109,8 +146,9 @@ void put_slot(std::uint32_t* slots, std::size_t mask, std::string_view key, std:
   slots[s] = static_cast<std::uint32_t>(position + 1);
 }
 
-const Member* find_slot(const std::uint32_t* slots, std::size_t mask, const Member* items, std::string_view key) {
-  for (std::size_t s = slot_of(key, mask);; s = (s + 1) & mask) {
+const Member* find_slot(const std::uint32_t* slots, std::size_t mask, const Member* items, std::string_view key,
+                        std::uint64_t hash) {
+  for (std::size_t s = static_cast<std::size_t>(hash) & mask;; s = (s + 1) & mask) {
     std::uint32_t entry = slots[s];
     if (entry == 0) return nullptr;
     const Member* m = items + (entry - 1);
@@ -135,7 +173,7 @@ const Member* LargeObject::find(const ObjectRep& rep, std::string_view key) cons
   if (index_arena_ != nullptr && rep.size >= INDEXED_OBJECT &&
       (index_ != nullptr || ++searches_ > SEARCHES_BEFORE_INDEX)) {
     if (index_ == nullptr) build_index(rep);
-    found = find_slot(index_, index_mask_, rep.items, key);
+    found = find_slot(index_, index_mask_, rep.items, key, hash_of(key));
   } else {
     found = find_sorted(rep, key);
   }
@@ -144,7 +182,7 @@ const Member* LargeObject::find(const ObjectRep& rep, std::string_view key) cons
 
 const Member* LargeObject::find_pending(std::string_view key) const {
   if (pending_size_ == 0) return nullptr;
-  return find_slot(slots_, slot_mask_, pending_, key);
+  return find_slot(slots_, slot_mask_, pending_, key, hash_of(key));
 }
 
 void LargeObject::build_index(const ObjectRep& rep) const {
@@ -155,9 +193,19 @@ void LargeObject::build_index(const ObjectRep& rep) const {
   for (std::size_t i = 0; i < rep.size; ++i) put_slot(index_, index_mask_, rep.items[i].key, i);
 }
 
+std::uint64_t LargeObject::hash_of(std::string_view key) const {
+  if (key.size() > MEMO_MAX_KEY) return text::TextHash{}(key);
+  ShortKey k = short_key(key);
+  std::uint64_t mixed = (k.head ^ (k.tail * 0x9E3779B97F4A7C15ULL) ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
+  MemoEntry& entry = memo_[static_cast<std::size_t>(mixed >> 58)];  // the top six bits: MEMO_SLOTS entries
+  if (entry.size == key.size() && entry.head == k.head && entry.tail == k.tail) return entry.hash;
+  entry = MemoEntry{k.head, k.tail, text::TextHash{}(key), key.size()};
+  return entry.hash;
+}
+
 void LargeObject::prefetch_find(const ObjectRep& rep, std::string_view key, int stage) const {
   if (index_ == nullptr) return;
-  const std::uint32_t* slot = index_ + slot_of(key, index_mask_);
+  const std::uint32_t* slot = index_ + (static_cast<std::size_t>(hash_of(key)) & index_mask_);
   if (stage == 0) {
     __builtin_prefetch(slot);
     return;
@@ -251,10 +299,12 @@ const Value* Value::find(std::string_view key) const {
 }
 
 Value* Value::find(std::string_view key) {
+  forget_source();
   return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
 }
 
 Value& Value::set(Arena& arena, std::string_view key, Value value) {
+  forget_source();
   if (Member* found = const_cast<Member*>(find_member(key))) {
     found->value = value;
     return found->value;
@@ -276,6 +326,7 @@ Value& Value::set(Arena& arena, std::string_view key, Value value) {
 
 bool Value::erase(std::string_view key) {
   if (kind() != Kind::Object) return false;
+  forget_source();
   auto span = members();  // rare (an undone creation): merge first, then shift
   Member* it = lower_bound(span.data(), span.size(), key);
   if (it == span.data() + span.size() || !text::same_bytes(it->key, key)) return false;

@@ -12,6 +12,7 @@ namespace vorn::json {
 enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Double, String, Array, Object };
 
 struct Member;
+struct Source;
 struct ArrayRep;
 struct ObjectRep;
 class LargeObject;
@@ -62,6 +63,16 @@ class Value {
   // Lets later searches of a large object build their hash index in `arena`.
   void enable_index(Arena& arena) const;
 
+  // Gives this container the reader's record of its text (see Source).
+  void attach_source(Source* record) const;
+  // That text while it still holds; empty once the container or anything
+  // under it was changed, or when it has none.
+  inline std::string_view source() const;
+  // The text the container was read from even after a change (empty when
+  // it was not read from plain text): members that still stand where it
+  // holds them can be copied from it.
+  inline std::string_view source_as_read() const;
+
   Kind kind() const { return static_cast<Kind>(head_ & 0xff); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
@@ -81,6 +92,8 @@ class Value {
   void push_back(Arena& arena, Value item);
 
   // Objects: members in ascending key byte order (merging new keys first).
+  // Writing through these spans bypasses forget_source(): only code that
+  // made the container (a copy, the reader) or call it first may.
   inline std::span<Member> members() const;
   std::size_t member_count() const;
   const Value* find(std::string_view key) const;
@@ -91,12 +104,18 @@ class Value {
   // arrived), a few searches ahead. Does nothing for other objects.
   void prefetch_find(std::string_view key, int stage) const;
   const Member* find_member(std::string_view key) const;
+  // The member for writing: forgets the object's source.
   Value* find(std::string_view key);
   // Inserts or replaces, keeping key order; returns the stored value.
   Value& set(Arena& arena, std::string_view key, Value value);
   bool erase(std::string_view key);
+  // Marks this container and those holding it as changed: every
+  // change of a container's members or items goes through here first.
+  void forget_source() const;
 
  private:
+  inline Source* source_record() const;
+
   friend class LargeObject;  // prefetches what a member points to
 
   // Merges the keys a large object kept aside into its sorted members. The
@@ -122,12 +141,28 @@ struct Member {
   Value value;
 };
 
+// Where a parsed container stands in the text it was read from, kept while
+// writing it would give those very bytes back: most of a world passes through
+// a call unchanged, and copying its text is far cheaper than writing it anew.
+// `parent` is the record of the container holding it (none for the root), so
+// a change anywhere below marks every container above as changed. The
+// reader makes a container's record before its contents, so each child
+// links to it as it is made, and sets the text once the container proves
+// plain (the text then outlives the document).
+struct Source {
+  const char* text = nullptr;  // none when the container was not plain
+  std::size_t size = 0;
+  Source* parent = nullptr;
+  bool changed = false;
+};
+
 // Aligned as their items, which follow the header in one allocation (on
 // 32-bit targets the header alone is smaller than that alignment).
 struct alignas(Value) ArrayRep {
   Value* items;
   std::size_t size;
   std::size_t capacity;
+  Source* source = nullptr;
 };
 
 // What only large objects need, and every lookup strategy beyond a plain
@@ -158,6 +193,21 @@ class LargeObject {
  private:
   const Member* find_pending(std::string_view key) const;
   void build_index(const ObjectRep& rep) const;
+  // The keyed hash of `key`, from the memo when it was taken lately.
+  std::uint64_t hash_of(std::string_view key) const;
+
+  // The keyed hashes of the last short keys searched: a search is announced
+  // by prefetches in stages and an action looks the same few ids up again
+  // and again, each time paying a full keyed hash. Held by content (length
+  // and bytes), so a hit is exact; chosen keys can only make it miss.
+  struct MemoEntry {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::uint64_t hash = 0;
+    std::size_t size = SIZE_MAX;  // none
+  };
+  static constexpr std::size_t MEMO_SLOTS = 64;
+  static constexpr std::size_t MEMO_MAX_KEY = 16;
 
   Member* pending_ = nullptr;
   std::size_t pending_size_ = 0;
@@ -169,6 +219,7 @@ class LargeObject {
   mutable std::uint32_t* index_ = nullptr;  // item position + 1, 0 when free
   mutable std::size_t index_mask_ = 0;
   mutable std::uint32_t searches_ = 0;
+  mutable MemoEntry memo_[MEMO_SLOTS];
 };
 
 // Members in key byte order.
@@ -177,6 +228,7 @@ struct alignas(Member) ObjectRep {
   std::size_t size;
   std::size_t capacity;
   LargeObject* large = nullptr;
+  Source* source = nullptr;
 };
 
 // A parsed document: its root and the arena that owns everything under it.
@@ -188,6 +240,24 @@ struct Document {
 // An integer field of an input: any integer that fits i64, else nothing
 // (absent, another kind, or too large).
 [[nodiscard]] std::optional<std::int64_t> as_i64(const Value* value);
+
+inline Source* Value::source_record() const {
+  if (kind() == Kind::Array) return a_->source;
+  if (kind() == Kind::Object) return o_->source;
+  return nullptr;
+}
+
+inline std::string_view Value::source() const {
+  const Source* s = source_record();
+  if (s == nullptr || s->text == nullptr || s->changed) return {};
+  return {s->text, s->size};
+}
+
+inline std::string_view Value::source_as_read() const {
+  const Source* s = source_record();
+  if (s == nullptr || s->text == nullptr) return {};
+  return {s->text, s->size};
+}
 
 inline std::span<Member> Value::members() const {
   if (kind() != Kind::Object) return {};

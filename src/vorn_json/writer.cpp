@@ -117,6 +117,57 @@ std::size_t format_double(double d, char* out) {
   return static_cast<std::size_t>(result.ptr - out);
 }
 
+void put_value(const Value& value, Sink& sink);
+
+// An object read from plain text and changed since (a world with a few of
+// its entities changed). A member whose key still stands in that text just
+// before its value's unchanged text is written as it was read, `"key":value`,
+// and neighbours that stood side by side are copied as one run with the comma
+// between them: one copy for the whole stretch of a world an action left
+// alone, instead of a key and a copy per entity.
+void put_changed_object(const Value& value, std::string_view read, Sink& sink) {
+  auto at = [](const char* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  const std::uintptr_t low = at(read.data());
+  const std::uintptr_t high = low + read.size();
+  const char* run = nullptr;
+  const char* run_end = nullptr;
+  bool first = true;
+  auto flush = [&] {
+    if (run == nullptr) return;
+    if (!first) sink.put(',');
+    first = false;
+    sink.put(std::string_view(run, static_cast<std::size_t>(run_end - run)));
+    run = nullptr;
+  };
+  sink.put('{');
+  for (const Member& member : value.members()) {
+    // Keys set since were copied out of the text; the key's quote, the colon
+    // and the value then follow in the plain text, with no blank between.
+    std::string_view stands = member.value.source();
+    const char* key = member.key.data();
+    if (!stands.empty() && at(key) > low && at(stands.data()) + stands.size() <= high &&
+        at(key) + member.key.size() + 2 == at(stands.data())) {
+      const char* end = stands.data() + stands.size();
+      if (run != nullptr && key - 1 == run_end + 1) {
+        run_end = end;
+      } else {
+        flush();
+        run = key - 1;
+        run_end = end;
+      }
+      continue;
+    }
+    flush();
+    if (!first) sink.put(',');
+    first = false;
+    put_quoted(member.key, sink);
+    sink.put(':');
+    put_value(member.value, sink);
+  }
+  flush();
+  sink.put('}');
+}
+
 void put_value(const Value& value, Sink& sink) {
   switch (value.kind()) {
     case Kind::Null: sink.put(std::string_view("null")); return;
@@ -130,6 +181,10 @@ void put_value(const Value& value, Sink& sink) {
     }
     case Kind::String: put_quoted(value.as_string(), sink); return;
     case Kind::Array: {
+      if (std::string_view text = value.source(); !text.empty()) {
+        sink.put(text);
+        return;
+      }
       sink.put('[');
       bool first = true;
       for (const Value& item : value.items()) {
@@ -141,6 +196,14 @@ void put_value(const Value& value, Sink& sink) {
       return;
     }
     case Kind::Object: {
+      if (std::string_view text = value.source(); !text.empty()) {
+        sink.put(text);
+        return;
+      }
+      if (std::string_view text = value.source_as_read(); !text.empty()) {
+        put_changed_object(value, text, sink);
+        return;
+      }
       sink.put('{');
       bool first = true;
       for (const Member& member : value.members()) {

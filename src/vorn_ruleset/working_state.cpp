@@ -78,7 +78,9 @@ Result<EntityRef> WorkingState::entity_mut(std::string_view id) {
   Value* all = entities();
   if (all == nullptr) return fail(msg::ENTITIES_NOT_OBJECT);
   if (const json::Member* found = all->find_member(id)) {
-    Value* entity = all->find(id);
+    // The member found is the one to write through: no second search.
+    all->forget_source();
+    Value* entity = const_cast<Value*>(&found->value);
     if (!entity->is_object()) return fail(msg::ENTITY_NOT_OBJECT);
     remember(found->key, entity);
     return EntityRef{entity, found->key};

@@ -166,5 +166,96 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{R"("\u00e9\/\u001F\ud83d\ude00\u007f")", "\"\xc3\xa9/\\u001f\xf0\x9f\x98\x80\x7f\""},
         RoundTripCase{R"({"z":{"y":[{"x":null,"w":true}]},"":false})", R"({"":false,"z":{"y":[{"w":true,"x":null}]}})"}));
 
+// Borrowed strings let the writer copy containers whose text it would give
+// back unchanged: texts that are nearly that form must still come out as
+// the writer makes them.
+TEST_P(ParsedRoundTrip, WritesTheCompactFormFromBorrowedText) {
+  std::string text = GetParam().text;
+  auto doc = parse(text, Strings::Borrowed);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(to_string(doc->root), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NearlyCompact, ParsedRoundTrip,
+    ::testing::Values(RoundTripCase{R"({"a":[1,{"b":"c"}],"d":{}})", R"({"a":[1,{"b":"c"}],"d":{}})"},
+                      RoundTripCase{R"([[1,2],[-3,0],[18446744073709551615,-9223372036854775808]])",
+                                    R"([[1,2],[-3,0],[18446744073709551615,-9223372036854775808]])"},
+                      RoundTripCase{R"([[1],[-0]])", R"([[1],[-0.0]])"},
+                      RoundTripCase{R"([[1],[1.0]])", R"([[1],[1.0]])"},
+                      RoundTripCase{R"([[1],[1e2]])", R"([[1],[100.0]])"},
+                      RoundTripCase{R"([[1],[18446744073709551616]])", R"([[1],[1.8446744073709552e+19]])"},
+                      RoundTripCase{R"([[1],[1 ]])", R"([[1],[1]])"},
+                      RoundTripCase{R"([{"a":1},{"b":1,"a":2}])", R"([{"a":1},{"a":2,"b":1}])"},
+                      RoundTripCase{R"([{"a":1},{"a":1,"a":2}])", R"([{"a":1},{"a":2}])"},
+                      RoundTripCase{R"([["A"],["A"]])", R"([["A"],["A"]])"},
+                      RoundTripCase{R"([{"A":1},{"A":1}])", R"([{"A":1},{"A":1}])"},
+                      RoundTripCase{R"([["\/"],[""]])", "[[\"/\"],[\"\x7f\"]]"}));
+
+struct ChangeCase {
+  const char* name;
+  void (*change)(Value& root, Arena& arena);
+  std::string written;
+};
+
+class ChangeBelowCopiedText : public ::testing::TestWithParam<ChangeCase> {};
+
+// A change anywhere under a container read from plain text must show in
+// what is written, however the change reached it.
+TEST_P(ChangeBelowCopiedText, IsWritten) {
+  std::string text = R"({"a":{"b":{"c":1}},"d":[[1],[2]],"e":{"f":[3]}})";
+  auto doc = parse(text, Strings::Borrowed);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_EQ(to_string(doc->root), text);
+  GetParam().change(doc->root, doc->arena);
+  EXPECT_EQ(to_string(doc->root), GetParam().written);
+}
+
+// root[outer][inner] as a handle of its own, reached through const
+// lookups only: the change cannot be seen on the way down.
+Value handle(const Value& root, std::string_view outer, std::string_view inner) {
+  return *root.find_member(outer)->value.find(inner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangeBelowCopiedText,
+    ::testing::Values(
+        ChangeCase{"SetDeepThroughHandleCopies",
+                   [](Value& root, Arena& arena) { handle(root, "a", "b").set(arena, "c", Value::uint(2)); },
+                   R"({"a":{"b":{"c":2}},"d":[[1],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"AddKeyDeep",
+                   [](Value& root, Arena& arena) { handle(root, "a", "b").set(arena, "a", Value::null()); },
+                   R"({"a":{"b":{"a":null,"c":1}},"d":[[1],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"PushBackDeep",
+                   [](Value& root, Arena& arena) { handle(root, "e", "f").push_back(arena, Value::boolean(true)); },
+                   R"({"a":{"b":{"c":1}},"d":[[1],[2]],"e":{"f":[3,true]}})"},
+        ChangeCase{"EraseDeep", [](Value& root, Arena&) { handle(root, "a", "b").erase("c"); },
+                   R"({"a":{"b":{}},"d":[[1],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"WriteThroughFind",
+                   [](Value& root, Arena&) { *root.find("a")->find("b") = Value::uint(5); },
+                   R"({"a":{"b":5},"d":[[1],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"PushBackThroughItemHandle",
+                   [](Value& root, Arena& arena) {
+                     Value first = root.find_member("d")->value.items().front();
+                     first.push_back(arena, Value::uint(9));
+                   },
+                   R"({"a":{"b":{"c":1}},"d":[[1,9],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"SetOnRoot", [](Value& root, Arena& arena) { root.set(arena, "d", Value::uint(0)); },
+                   R"({"a":{"b":{"c":1}},"d":0,"e":{"f":[3]}})"},
+        ChangeCase{"EraseBetweenUnchangedMembers", [](Value& root, Arena&) { root.erase("d"); },
+                   R"({"a":{"b":{"c":1}},"e":{"f":[3]}})"},
+        ChangeCase{"NewKeyBetweenUnchangedMembers",
+                   [](Value& root, Arena& arena) { root.set(arena, "c", Value::uint(1)); },
+                   R"({"a":{"b":{"c":1}},"c":1,"d":[[1],[2]],"e":{"f":[3]}})"},
+        ChangeCase{"UnchangedValuesSwapped",
+                   [](Value& root, Arena& arena) {
+                     Value a = *root.find("a");
+                     Value e = *root.find("e");
+                     root.set(arena, "a", e);
+                     root.set(arena, "e", a);
+                   },
+                   R"({"a":{"f":[3]},"d":[[1],[2]],"e":{"b":{"c":1}}})"}),
+    [](const ::testing::TestParamInfo<ChangeCase>& named) { return std::string(named.param.name); });
+
 }  // namespace
 }  // namespace vorn::json

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto second = vorn::json::parse(written);
   if (!second) std::abort();
   if (vorn::json::to_string(second->root) != written) std::abort();
-  auto borrowed = vorn::json::parse(text, vorn::json::Strings::Borrowed);
+  auto borrowed = vorn::json::parse(text, vorn::json::Strings::BorrowedWithText);
   if (!borrowed || vorn::json::to_string(borrowed->root) != written) std::abort();
-  auto borrowed_again = vorn::json::parse(written, vorn::json::Strings::Borrowed);
+  auto borrowed_again = vorn::json::parse(written, vorn::json::Strings::BorrowedWithText);
   if (!borrowed_again || vorn::json::to_string(borrowed_again->root) != written) std::abort();
   return 0;
 }

@@ -121,8 +121,14 @@ void close_event(json::Sink& sink, const Clock& clock, std::int64_t number, std:
 
 }  // namespace
 
-Result<json::Document> parse_input(std::string_view text, const InputText& kind,
-                                   std::span<const json::KnownMember> known) {
+Result<json::Document> parse_input(std::string_view text, const InputText& kind) {
+  auto parsed = json::parse(text, json::Strings::BorrowedWithText);
+  if (!parsed) return fail(kind.prefix, std::string(kind.bad_json) + parsed.error());
+  return parsed;
+}
+
+Result<json::Document> parse_input_knowing(std::string_view text, const InputText& kind,
+                                           std::span<const json::KnownMember> known) {
   auto parsed = json::parse_knowing(text, known);
   if (!parsed) return fail(kind.prefix, std::string(kind.bad_json) + parsed.error());
   return parsed;

@@ -64,10 +64,13 @@ struct InputText {
   std::string_view state_member;
 };
 
-// The input, parsed for the call (its strings borrowed from `text`), with
-// members the caller already holds stepped over (see json::parse_knowing).
-[[nodiscard]] Result<json::Document> parse_input(std::string_view text, const InputText& kind,
-                                                 std::span<const json::KnownMember> known = {});
+// The input, parsed for the call (its strings borrowed from `text`, and
+// its containers' text kept: the entry writes back the state it read).
+[[nodiscard]] Result<json::Document> parse_input(std::string_view text, const InputText& kind);
+// The same for a resident world, whose input is only read: members the
+// world already holds are stepped over (see json::parse_knowing).
+[[nodiscard]] Result<json::Document> parse_input_knowing(std::string_view text, const InputText& kind,
+                                                         std::span<const json::KnownMember> known);
 // The state the input starts from: its state member, or null when absent.
 [[nodiscard]] json::Value starting_state(const json::Value& root, const InputText& kind);
 

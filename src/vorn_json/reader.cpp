@@ -134,7 +134,8 @@ class Reader {
         p_(text.data()),
         end_(text.data() + text.size()),
         arena_(arena),
-        borrow_(strings == Strings::Borrowed) {
+        borrow_(strings != Strings::Copied),
+        keep_text_(strings == Strings::BorrowedWithText) {
     items_.reserve(64);
     members_.reserve(64);
   }
@@ -205,11 +206,12 @@ class Reader {
     Source* own;
   };
 
-  // With borrowed strings, which the text outlives, every container gets a
-  // record (see Source) before its contents are read.
+  // When the text is kept (strings borrowed, so the text outlives the
+  // document), every container gets a record (see Source) before its
+  // contents are read.
   Opened open_container() {
     Opened opened{p_, std::exchange(plain_, true), source_, nullptr};
-    if (borrow_) {
+    if (keep_text_) {
       opened.own = new (arena_.allocate(sizeof(Source), alignof(Source))) Source{nullptr, 0, source_};
       source_ = opened.own;
     }
@@ -738,6 +740,7 @@ class Reader {
   const char* end_;
   Arena& arena_;
   bool borrow_;
+  bool keep_text_;
   bool plain_ = true;
   Source* source_ = nullptr;
   char* chunk_ = nullptr;

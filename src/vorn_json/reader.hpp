@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -11,7 +12,11 @@ namespace vorn::json {
 // Where a document's strings and keys live. Borrowed: those without an
 // escape point into the text, which must then outlive the document (a call
 // that parses its own argument, say); it spares copying most of the text.
-enum class Strings : bool { Copied, Borrowed };
+// BorrowedWithText: borrowed, and each container also keeps where its text
+// lies (see Source), so that the writer copies the ones still unchanged: for
+// a call that writes back much of what it read. The records cost memory
+// and time, so a text that is only read takes plain Borrowed.
+enum class Strings : std::uint8_t { Copied, Borrowed, BorrowedWithText };
 
 // Parses exactly one JSON value from UTF-8 bytes. The error text is the
 // description followed by " at line L column C". `levels_above`: the

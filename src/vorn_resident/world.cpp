@@ -170,7 +170,7 @@ struct World::Core {
   // with what the world keeps of earlier inputs read in place of their bytes.
   Result<void> read_input(std::string_view text, const epoch::InputText& kind, json::Document& parsed) {
     const std::array known{rules.known(), players.known()};
-    VORN_TRY(input, epoch::parse_input(text, kind, known));
+    VORN_TRY(input, epoch::parse_input_knowing(text, kind, known));
     parsed = std::move(input);
     players.remember(parsed.root, text);
     return refuse_state_member(parsed.root, kind);

@@ -94,7 +94,7 @@ void write_action_result(const ActionResult& result, const json::Value* state, s
 Result<std::string> evaluate_action_from_json(std::string_view state_json, std::string_view check_json,
                                               std::string_view actor, std::optional<std::string_view> target,
                                               std::uint64_t seed) {
-  VORN_TRY(state, json::parse_argument(state_json, "state"));
+  VORN_TRY(state, json::parse_argument(state_json, "state", json::Strings::BorrowedWithText));
   VORN_TRY(check, json::parse_argument(check_json, "check"));
   WorkingState world(state.root, state.arena);
   VORN_TRY(result, evaluate_action(world, check.root, actor, target, seed));
@@ -106,7 +106,7 @@ Result<std::string> evaluate_action_from_json(std::string_view state_json, std::
 Result<std::string> apply_triggered_mutations_from_json(std::string_view state_json, std::string_view mutations_json,
                                                         std::string_view actor,
                                                         std::optional<std::string_view> target, std::uint64_t seed) {
-  VORN_TRY(state, json::parse_argument(state_json, "state"));
+  VORN_TRY(state, json::parse_argument(state_json, "state", json::Strings::BorrowedWithText));
   VORN_TRY(mutations, json::parse_argument(mutations_json, "mutations"));
   WorkingState world(state.root, state.arena);
   VORN_CHECK(apply_triggered_mutations(world, mutations.root, actor, target, seed));

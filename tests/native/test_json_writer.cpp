@@ -166,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{R"("\u00e9\/\u001F\ud83d\ude00\u007f")", "\"\xc3\xa9/\\u001f\xf0\x9f\x98\x80\x7f\""},
         RoundTripCase{R"({"z":{"y":[{"x":null,"w":true}]},"":false})", R"({"":false,"z":{"y":[{"w":true,"x":null}]}})"}));
 
-// Borrowed strings let the writer copy containers whose text it would give
+// Text kept with borrowed strings lets the writer copy containers it would give
 // back unchanged: texts that are nearly that form must still come out as
 // the writer makes them.
 TEST_P(ParsedRoundTrip, WritesTheCompactFormFromBorrowedText) {
   std::string text = GetParam().text;
-  auto doc = parse(text, Strings::Borrowed);
+  auto doc = parse(text, Strings::BorrowedWithText);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   EXPECT_EQ(to_string(doc->root), GetParam().written);
 }
@@ -204,7 +204,7 @@ class ChangeBelowCopiedText : public ::testing::TestWithParam<ChangeCase> {};
 // what is written, however the change reached it.
 TEST_P(ChangeBelowCopiedText, IsWritten) {
   std::string text = R"({"a":{"b":{"c":1}},"d":[[1],[2]],"e":{"f":[3]}})";
-  auto doc = parse(text, Strings::Borrowed);
+  auto doc = parse(text, Strings::BorrowedWithText);
   ASSERT_TRUE(doc.has_value()) << doc.error();
   ASSERT_EQ(to_string(doc->root), text);
   GetParam().change(doc->root, doc->arena);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace vorn::json {
@@ -190,11 +191,15 @@ void LargeObject::build_index(const ObjectRep& rep) const {
   while (count < rep.size * 2) count *= 2;
   index_ = fresh_slots(*index_arena_, count);
   index_mask_ = count - 1;
+  if (memo_ == nullptr) {
+    memo_ = index_arena_->allocate_array<MemoEntry>(MEMO_SLOTS);
+    std::uninitialized_fill_n(memo_, MEMO_SLOTS, MemoEntry{});
+  }
   for (std::size_t i = 0; i < rep.size; ++i) put_slot(index_, index_mask_, rep.items[i].key, i);
 }
 
 std::uint64_t LargeObject::hash_of(std::string_view key) const {
-  if (key.size() > MEMO_MAX_KEY) return text::TextHash{}(key);
+  if (memo_ == nullptr || key.size() > MEMO_MAX_KEY) return text::TextHash{}(key);
   ShortKey k = short_key(key);
   std::uint64_t mixed = (k.head ^ (k.tail * 0x9E3779B97F4A7C15ULL) ^ key.size()) * 0xC2B2AE3D27D4EB4FULL;
   MemoEntry& entry = memo_[static_cast<std::size_t>(mixed >> 58)];  // the top six bits: MEMO_SLOTS entries

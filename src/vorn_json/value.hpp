@@ -199,7 +199,9 @@ class LargeObject {
   // The keyed hashes of the last short keys searched: a search is announced
   // by prefetches in stages and an action looks the same few ids up again
   // and again, each time paying a full keyed hash. Held by content (length
-  // and bytes), so a hit is exact; chosen keys can only make it miss.
+  // and bytes), so a hit is exact; chosen keys can only make it miss. Made
+  // with the hash index, so that the many objects searched without one
+  // (properties with a key added) stay small.
   struct MemoEntry {
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
@@ -219,7 +221,7 @@ class LargeObject {
   mutable std::uint32_t* index_ = nullptr;  // item position + 1, 0 when free
   mutable std::size_t index_mask_ = 0;
   mutable std::uint32_t searches_ = 0;
-  mutable MemoEntry memo_[MEMO_SLOTS];
+  mutable MemoEntry* memo_ = nullptr;  // MEMO_SLOTS entries, or none
 };
 
 // Members in key byte order.

@@ -108,13 +108,37 @@ constexpr const char* FRAME = R"({"worldId": "w", "frameNumber": 1,
     {"playerId": "p", "seq": 1, "actionId": "rally", "targetId": "\u0072ogue"},
     {"playerId": "q", "seq": 1, "actionId": "rally", "targetId": "m\u0031"}]})";
 
+// The same frame with other players: its player map is not the one the
+// world holds after FRAME.
+constexpr const char* FRAME_OTHER_PLAYERS = R"({"worldId": "w", "frameNumber": 1,
+  "playerEntities": {"p": "1", "q": "h\u0065ro"},
+  "ruleset": {
+    "rally": {"kind": "mutations", "mutations": [
+      {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "1d4"}},
+      {"type": "add_tag", "target": "target", "tag": "rallied"},
+      {"type": "add_tag", "target": "self", "tag": "goblin"},
+      {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
+        {"type": "sub_prop", "target": "each", "property": "hp", "value": {"type": "literal", "value": 1}}]}]}},
+  "commands": [
+    {"playerId": "p", "seq": 0, "actionId": "rally", "targetId": "m\u0031"},
+    {"playerId": "q", "seq": 0, "actionId": "rally", "targetId": "1"}]})";
+
 struct FailingCall {
   const char* name;
   Result<std::string> (World::*entry)(std::string_view);
   const char* input;
+  // Sent twice before the call, so that the world holds its ruleset and
+  // player map and the call's reader steps over those it repeats.
+  const char* warm_up = nullptr;
 };
 
 Result<std::string> run(World& world, const FailingCall& call) { return (world.*call.entry)(call.input); }
+
+World warmed_world(const FailingCall& call) {
+  World world = World::from_json(STATE).value();
+  for (int i = 0; call.warm_up != nullptr && i < 2; ++i) (void)(world.*call.entry)(call.warm_up).value();
+  return world;
+}
 
 class EveryAllocationFails : public testing::TestWithParam<FailingCall> {};
 
@@ -124,14 +148,14 @@ class EveryAllocationFails : public testing::TestWithParam<FailingCall> {};
 // gives on a world that never failed.
 TEST_P(EveryAllocationFails, TheWorldIsAsBeforeAndTheNextCallAsFresh) {
   const FailingCall& call = GetParam();
-  World reference = World::from_json(STATE).value();
+  World reference = warmed_world(call);
   std::string before = reference.state_json();
   std::string expected = run(reference, call).value();
   std::string expected_state = reference.state_json();
 
   long failures = 0;
   for (long n = 0;; ++n) {
-    World world = World::from_json(STATE).value();
+    World world = warmed_world(call);
     vorn::json::release_kept_blocks();  // every block the call needs comes from the system, where it can fail
     fail_allocation_after(n);
     try {
@@ -151,12 +175,18 @@ TEST_P(EveryAllocationFails, TheWorldIsAsBeforeAndTheNextCallAsFresh) {
       ASSERT_EQ(world.state_json(), expected_state) << "allocation " << n;
     }
   }
-  EXPECT_GE(failures, 10);  // the call allocates at many points, each tried
+  // The call allocates at many points, each tried; fewer on a warm world,
+  // whose arena has room already.
+  EXPECT_GE(failures, call.warm_up != nullptr ? 4 : 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, EveryAllocationFails,
                          testing::Values(FailingCall{"CatchUpOfSeveralEpochs", &World::catch_up_epochs, CATCH_UP},
-                                         FailingCall{"FrameCreatingEscapedEntities", &World::tick_frame, FRAME}),
+                                         FailingCall{"FrameCreatingEscapedEntities", &World::tick_frame, FRAME},
+                                         FailingCall{"FrameRepeatingItsRulesetAndPlayers", &World::tick_frame,
+                                                     FRAME, FRAME},
+                                         FailingCall{"FrameWithOtherPlayers", &World::tick_frame,
+                                                     FRAME_OTHER_PLAYERS, FRAME}),
                          [](const testing::TestParamInfo<FailingCall>& named) { return std::string(named.param.name); });
 
 // A world that could not undo a failed call refuses everything after, the

@@ -119,19 +119,21 @@ void close_event(json::Sink& sink, const Clock& clock, std::int64_t number, std:
   sink.put('}');
 }
 
-}  // namespace
-
-Result<json::Document> parse_input(std::string_view text, const InputText& kind) {
-  auto parsed = json::parse(text, json::Strings::BorrowedWithText);
+// A reader's error, in the words of the clock entry that read.
+Result<json::Document> as_input(Result<json::Document> parsed, const InputText& kind) {
   if (!parsed) return fail(kind.prefix, std::string(kind.bad_json) + parsed.error());
   return parsed;
 }
 
+}  // namespace
+
+Result<json::Document> parse_input(std::string_view text, const InputText& kind) {
+  return as_input(json::parse(text, json::Strings::BorrowedWithText), kind);
+}
+
 Result<json::Document> parse_input_knowing(std::string_view text, const InputText& kind,
                                            std::span<const json::KnownMember> known) {
-  auto parsed = json::parse_knowing(text, known);
-  if (!parsed) return fail(kind.prefix, std::string(kind.bad_json) + parsed.error());
-  return parsed;
+  return as_input(json::parse_knowing(text, known), kind);
 }
 
 Value starting_state(const Value& root, const InputText& kind) {

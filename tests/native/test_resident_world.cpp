@@ -90,10 +90,8 @@ constexpr const char* CATCH_UP = R"({"worldId": "w", "currentEpoch": 4, "maxCatc
     "3": {"2": {"actionId": "rally", "targetId": "n\u0033"}},
     "4": {"1": {"actionId": "rally", "targetId": "2"}, "2": {"actionId": "rally", "targetId": "n\u0034"}}}})";
 
-// Players whose entities the frame creates, named with escapes, and targets
-// created the same way; later commands touch entities earlier ones made.
-constexpr const char* FRAME = R"({"worldId": "w", "frameNumber": 1,
-  "playerEntities": {"p": "h\u0065ro", "q": "1", "r": "\u0072ogue"},
+// The frames' ruleset, which the two frames below share byte for byte.
+constexpr std::string_view FRAME_RULESET = R"(
   "ruleset": {
     "rally": {"kind": "mutations", "mutations": [
       {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "1d4"}},
@@ -101,27 +99,28 @@ constexpr const char* FRAME = R"({"worldId": "w", "frameNumber": 1,
       {"type": "add_tag", "target": "self", "tag": "goblin"},
       {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
         {"type": "sub_prop", "target": "each", "property": "hp", "value": {"type": "literal", "value": 1}}]}]}},
+)";
+
+// Players whose entities the frame creates, named with escapes, and targets
+// created the same way; later commands touch entities earlier ones made.
+const std::string FRAME_TEXT = R"({"worldId": "w", "frameNumber": 1,
+  "playerEntities": {"p": "h\u0065ro", "q": "1", "r": "\u0072ogue"},)" + std::string(FRAME_RULESET) + R"(
   "commands": [
     {"playerId": "p", "seq": 0, "actionId": "rally", "targetId": "m\u0031"},
     {"playerId": "q", "seq": 0, "actionId": "rally", "targetId": "h\u0065ro"},
     {"playerId": "r", "seq": 0, "actionId": "rally", "targetId": "m\u0032"},
     {"playerId": "p", "seq": 1, "actionId": "rally", "targetId": "\u0072ogue"},
     {"playerId": "q", "seq": 1, "actionId": "rally", "targetId": "m\u0031"}]})";
+const char* const FRAME = FRAME_TEXT.c_str();
 
 // The same frame with other players: its player map is not the one the
 // world holds after FRAME.
-constexpr const char* FRAME_OTHER_PLAYERS = R"({"worldId": "w", "frameNumber": 1,
-  "playerEntities": {"p": "1", "q": "h\u0065ro"},
-  "ruleset": {
-    "rally": {"kind": "mutations", "mutations": [
-      {"type": "add_prop", "target": "actor", "property": "hp", "value": {"type": "dice", "equation": "1d4"}},
-      {"type": "add_tag", "target": "target", "tag": "rallied"},
-      {"type": "add_tag", "target": "self", "tag": "goblin"},
-      {"type": "foreach_target", "select": {"tag": "goblin"}, "mutations": [
-        {"type": "sub_prop", "target": "each", "property": "hp", "value": {"type": "literal", "value": 1}}]}]}},
+const std::string FRAME_OTHER_PLAYERS_TEXT = R"({"worldId": "w", "frameNumber": 1,
+  "playerEntities": {"p": "1", "q": "h\u0065ro"},)" + std::string(FRAME_RULESET) + R"(
   "commands": [
     {"playerId": "p", "seq": 0, "actionId": "rally", "targetId": "m\u0031"},
     {"playerId": "q", "seq": 0, "actionId": "rally", "targetId": "1"}]})";
+const char* const FRAME_OTHER_PLAYERS = FRAME_OTHER_PLAYERS_TEXT.c_str();
 
 struct FailingCall {
   const char* name;
